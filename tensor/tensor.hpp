@@ -1,0 +1,183 @@
+// tensor::Tensor: a dense, row-major array of any rank that owns its storage.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace tensor {
+
+namespace detail {
+
+// Element count of a shape, refused before any allocation when it cannot be
+// represented: a negative extent, or a true product beyond 2^31 - 1.
+inline int checked_element_count(int rank, const int* dims) {
+    std::int64_t count = 1;
+    for (int k = 0; k < rank; ++k) {
+        if (dims[k] < 0) throw std::bad_array_new_length();
+        count *= dims[k];
+        if (count > std::numeric_limits<int>::max()) throw std::bad_array_new_length();
+    }
+    return static_cast<int>(count);
+}
+
+}  // namespace detail
+
+template <typename T>
+class Tensor {
+public:
+    int rank;
+    int* dims;
+    T* values;
+
+    // A scalar: rank 0, no dims, one element.
+    Tensor() : rank(0), dims(nullptr), values(new T[1]()) {}
+
+    // A tensor of the given rank and extents; rank 0 gives a scalar whatever
+    // `dims` holds.
+    Tensor(int rank_, const int* dims_) : rank(rank_), dims(nullptr), values(nullptr) {
+        if (rank_ < 0) throw std::runtime_error("Error: Null tensor, rank is invalid!");
+        if (rank_ == 0) {
+            values = new T[1]();
+            return;
+        }
+        if (dims_ == nullptr) throw std::runtime_error("Error: Null tensor, dims is invalid!");
+        const int count = detail::checked_element_count(rank_, dims_);
+        dims = new int[rank_];
+        for (int k = 0; k < rank_; ++k) dims[k] = dims_[k];
+        try {
+            values = new T[count]();
+        } catch (...) {
+            delete[] dims;
+            throw;
+        }
+    }
+
+    // A rows x cols matrix.
+    Tensor(int rows, int cols) : rank(2), dims(nullptr), values(nullptr) {
+        const int shape[2] = {rows, cols};
+        const int count = detail::checked_element_count(2, shape);
+        dims = new int[2]{rows, cols};
+        try {
+            values = new T[count]();
+        } catch (...) {
+            delete[] dims;
+            throw;
+        }
+    }
+
+    // A matrix from a list of equally long rows, copied in reading order.
+    Tensor(std::initializer_list<std::initializer_list<T>> rows)
+        : Tensor(static_cast<int>(rows.size()), rows.size() ? static_cast<int>(rows.begin()->size()) : 0) {
+        int position = 0;
+        for (const auto& row : rows) {
+            if (static_cast<int>(row.size()) != dims[1])
+                throw std::runtime_error("Tensor: all rows must have the same length");
+            for (const T& value : row) values[position++] = value;
+        }
+    }
+
+    Tensor(const Tensor& other) : rank(other.rank), dims(nullptr), values(nullptr) {
+        if (rank > 0) {
+            const int count = detail::checked_element_count(rank, other.dims);
+            dims = new int[rank];
+            for (int k = 0; k < rank; ++k) dims[k] = other.dims[k];
+            try {
+                values = new T[count];
+            } catch (...) {
+                delete[] dims;
+                throw;
+            }
+            for (int i = 0; i < count; ++i) values[i] = other.values[i];
+        } else if (rank == 0) {
+            values = new T[1];
+            values[0] = other.values[0];
+        }
+        // A null source gives a null copy.
+    }
+
+    Tensor(Tensor&& other) noexcept : rank(other.rank), dims(other.dims), values(other.values) {
+        other.rank = -1;
+        other.dims = nullptr;
+        other.values = nullptr;
+    }
+
+    Tensor& operator=(Tensor&& other) noexcept {
+        if (this != &other) {
+            release();
+            rank = other.rank;
+            dims = other.dims;
+            values = other.values;
+            other.rank = -1;
+            other.dims = nullptr;
+            other.values = nullptr;
+        }
+        return *this;
+    }
+
+    // Rank and dims are fixed for life; only a move replaces a whole tensor.
+    Tensor& operator=(const Tensor&) = delete;
+
+    ~Tensor() { release(); }
+
+    // Number of elements: the product of the dims, 1 for a scalar.
+    int length() const {
+        if (rank <= 0) return 1;
+        int count = 1;
+        for (int k = 0; k < rank; ++k) count *= dims[k];
+        return count;
+    }
+
+    T& operator()(int i) {
+        require_rank(1);
+        return values[i];
+    }
+    const T& operator()(int i) const {
+        require_rank(1);
+        return values[i];
+    }
+    T& operator()(int row, int col) {
+        require_rank(2);
+        return values[row * dims[1] + col];
+    }
+    const T& operator()(int row, int col) const {
+        require_rank(2);
+        return values[row * dims[1] + col];
+    }
+
+    // Row-major storage position of `rank` indices (unchecked): the last
+    // index varies fastest.
+    int flat_index(const int* indices) const {
+        if (rank <= 0) return 0;
+        int position = indices[rank - 1];
+        int stride = 1;
+        for (int k = rank - 2; k >= 0; --k) {
+            stride *= dims[k + 1];
+            position += stride * indices[k];
+        }
+        return position;
+    }
+
+    // Throws the tensor core's message unless the rank is `expected`.
+    void require_rank(int expected) const {
+        if (rank != expected) throw std::runtime_error("Error: incorrect number of indexes");
+    }
+
+private:
+    void release() noexcept {
+        rank = -1;
+        delete[] values;
+        values = nullptr;
+        delete[] dims;
+        dims = nullptr;
+    }
+};
+
+// Text form of a tensor, one line per row and a blank line between blocks of
+// the last two dimensions.
+std::string tensor2str(const Tensor<float>& t);
+
+}  // namespace tensor

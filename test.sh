@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Sets everything up, then runs every test: native (GoogleTest via ctest) and Python (pytest).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+"$ROOT/scripts/setup.sh"
+PY="$ROOT/.venv/bin/python"
+NATIVE="$ROOT/build/native"
+
+echo "[test] native tests"
+cmake -S "$ROOT" -B "$NATIVE" -G Ninja -DQUARNEL_NATIVE_TESTS=ON \
+    -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
+cmake --build "$NATIVE"
+ctest --test-dir "$NATIVE" --output-on-failure --no-tests=error
+
+echo "[test] Python tests"
+cd "$ROOT"
+"$PY" -m pytest "$@"
