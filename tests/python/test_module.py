@@ -1,0 +1,129 @@
+import glob
+import importlib
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import _quarnel
+
+MODULE_FUNCTIONS = {
+    "add_ints", "make_tensor", "scalar", "from_list", "imread", "imshow", "gaussian_blur",
+    "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis",
+}
+REGISTERED_SO_FAR = {name for name in MODULE_FUNCTIONS if hasattr(_quarnel, name)}
+
+
+def test_docstrings():
+    assert _quarnel.__doc__ == "Quarnel Python bindings"
+    assert "A test function" in _quarnel.add_ints.__doc__
+    assert _quarnel.make_tensor.__doc__.strip() == "make_tensor() -> int"
+
+
+def test_module_holds_only_its_functions_and_the_class():
+    own = {name for name in dir(_quarnel) if not (name.startswith("__") and name.endswith("__"))}
+    assert own == REGISTERED_SO_FAR | {"Tensor"}
+    assert {"add_ints", "make_tensor", "scalar", "from_list"} <= REGISTERED_SO_FAR
+    assert _quarnel.Tensor.__module__ == "_quarnel"
+    assert repr(_quarnel.Tensor) == "<class '_quarnel.Tensor'>"
+
+
+def test_reimport_gives_the_same_objects():
+    module, cls, func = _quarnel, _quarnel.Tensor, _quarnel.add_ints
+    del sys.modules["_quarnel"]
+    try:
+        again = importlib.import_module("_quarnel")
+        assert again is module
+        assert again.Tensor is cls
+        assert again.add_ints is func
+    finally:
+        sys.modules["_quarnel"] = module
+
+
+@pytest.mark.parametrize(
+    "a, b, total",
+    [(2, 3, 5), (2147483647, 1, -2147483648), (-2147483648, -1, 2147483647), (True, 2, 3)],
+)
+def test_add_ints_wraps_in_32_bits(a, b, total):
+    assert _quarnel.add_ints(a, b) == total
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [((2147483648, 0), {}), ((1.0, 2), {}), (("1", 2), {}), ((), {"a": 1, "b": 2}), ((1,), {})],
+)
+def test_add_ints_refuses_what_does_not_convert(args, kwargs):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        _quarnel.add_ints(*args, **kwargs)
+
+
+def test_make_tensor_prints_to_native_stdout(run_python):
+    result = run_python(
+        """
+        import io, sys, _quarnel
+        sys.stdout = io.StringIO()  # the text bypasses Python's sys.stdout
+        rank = _quarnel.make_tensor()
+        sys.stdout = sys.__stdout__
+        print("rank", rank)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == (
+        "tensor(2D)<f>:\n"
+        " 0.000000 0.000000 0.000000\n"
+        " 0.000000 0.000000 0.000000\n"
+        "rank 2\n"
+    )
+
+
+def _runs_as(candidate, minor):
+    try:
+        out = subprocess.run([candidate, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                             capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
+    except OSError:
+        return False
+    return out.returncode == 0 and out.stdout.strip() == minor
+
+
+def _other_interpreters():
+    """CPython 3.11 and 3.13 where this machine has them."""
+    found = []
+    for minor in ("3.11", "3.13"):
+        candidates = sorted(glob.glob(os.path.expanduser(f"~/.pyenv/versions/{minor}*/bin/python{minor}")))
+        candidates.append(shutil.which(f"python{minor}"))
+        for candidate in candidates:
+            if candidate and _runs_as(candidate, minor):
+                found.append(pytest.param(candidate, id=minor))
+                break
+    return found or [pytest.param(None, marks=pytest.mark.skip(reason="no CPython 3.11 or 3.13 here"))]
+
+
+@pytest.mark.parametrize("interpreter", _other_interpreters())
+def test_other_python_versions_are_refused(interpreter, tmp_path, run_python):
+    shutil.copy(_quarnel.__file__, tmp_path / "_quarnel.so")
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
+    result = run_python(
+        """
+        import os, sys
+        sys.setdlopenflags(os.RTLD_LAZY)
+        sys.path.insert(0, os.getcwd())
+        try:
+            import _quarnel
+        except ImportError as error:
+            print(repr((str(error), sys.version)))
+        else:
+            print("imported")
+        """,
+        executable=interpreter,
+        env=env,
+        cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    message, version = eval(result.stdout)
+    assert not version.startswith("3.12")
+    assert message == (
+        "Python version mismatch: module was compiled for Python 3.12, "
+        f"but the interpreter version is incompatible: {version}."
+    )
