@@ -1,6 +1,7 @@
 // Tensor.get and Tensor.set: one element at a time, indices validated first.
 #include "python/element_access.hpp"
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,14 @@ using FloatTensor = tensor::Tensor<float>;
 namespace quarnel_python {
 
 namespace {
+
+// A Python int as a 32-bit integer; one out of range gives pybind11's cast error.
+int to_int32(py::handle arg) {
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(arg.ptr(), &overflow);
+    if (overflow == 0 && value >= INT_MIN && value <= INT_MAX) return static_cast<int>(value);
+    return arg.cast<int>();
+}
 
 // Checks `count` index objects from the front of `args` against the tensor's
 // dims, axis by axis, and returns them as 32-bit integers.
@@ -22,7 +31,7 @@ std::vector<int> parse_indices(const FloatTensor& t, const py::tuple& args, int 
     for (int axis = 0; axis < count; ++axis) {
         py::handle arg = PyTuple_GET_ITEM(args.ptr(), axis);
         if (!PyLong_Check(arg.ptr())) throw std::runtime_error("All indices must be int");
-        const int index = arg.cast<int>();
+        const int index = to_int32(arg);
         if (index < 0) throw std::runtime_error("Index must be >= 0");
         if (index >= t.dims[axis])
             throw std::runtime_error("Index out of bounds at axis " + std::to_string(axis) +
