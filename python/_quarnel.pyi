@@ -1,0 +1,50 @@
+"""Quarnel Python bindings"""
+
+from collections.abc import Sequence
+from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, overload
+
+_Int = SupportsInt | SupportsIndex
+_Float = SupportsFloat | SupportsIndex
+_Path = str | bytes | bytearray
+
+class Tensor:
+    """A dense float32 tensor of any rank that owns its storage."""
+
+    @overload
+    def __init__(self) -> None:
+        """A scalar (rank 0) holding 0.0."""
+    @overload
+    def __init__(self, rank: _Int, dims: Sequence[_Int]) -> None:
+        """A tensor of `rank` dimensions with extents `dims`, zero-filled."""
+    @overload
+    def __init__(self, *args: Any) -> None:
+        """Tensor(d0, d1, ...): one int extent per dimension, zero-filled."""
+    @property
+    def rank(self) -> int: ...
+    @property
+    def length(self) -> int: ...
+    @property
+    def dims(self) -> list[int]: ...
+    def get(self, *args: Any) -> float:
+        """get(i0, ..., i(r-1)): the element at those indices; get() for a scalar."""
+    def set(self, *args: Any) -> None:
+        """set(i0, ..., i(r-1), value): store value, rounded to float32; set(value) for a scalar."""
+    def _pybind11_conduit_v1_(self, *args: Any, **kwargs: Any) -> Any: ...
+
+def add_ints(arg0: _Int, arg1: _Int, /) -> int:
+    """A test function"""
+
+def make_tensor() -> int: ...
+def scalar(value: _Float) -> Tensor: ...
+def from_list(data: object) -> Tensor: ...
+def imread(path: _Path) -> Tensor:
+    """Read an image as grayscale Tensor<float>."""
+
+def imshow(tensor: Tensor, title: _Path = "Quarnel", delay_ms: _Int = 0) -> None:
+    """Show a tensor in an OpenCV window."""
+
+def gaussian_blur(image: Tensor, times: _Int = 1) -> Tensor: ...
+def sobel_operator(image: Tensor) -> Tensor: ...
+def non_max_suppression(image: Tensor) -> Tensor: ...
+def double_threshold(image: Tensor, low: _Float, high: _Float) -> Tensor: ...
+def hysterisis(image: Tensor, low: _Float, high: _Float) -> Tensor: ...
