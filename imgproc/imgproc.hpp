@@ -1,0 +1,44 @@
+// Edge-detection stages on rank-2 float images: free functions that read
+// their tensors through const references and return new tensors by value.
+//
+// Every stage works in single precision in a fixed order of operations, so
+// its results are reproducible bit for bit.
+#pragma once
+
+#include <string>
+
+#include "tensor/tensor.hpp"
+
+namespace imgproc {
+
+// Marker values of the threshold stages.
+constexpr float strong_value = 255.0f;
+constexpr float weak_value = 50.0f;
+
+// Correlation of `image` with `kernel` (no flip, no border extension):
+// (H - kh + 1) x (W - kw + 1) results, each summed from 0 over the kernel
+// row by row, column by column, rounding every product and every sum.
+tensor::Tensor<float> conv(const tensor::Tensor<float>& image, const tensor::Tensor<float>& kernel);
+
+// Element-wise `source[i] <operation> scalar` for `operation` "div" or "mul".
+tensor::Tensor<float> scalar_op(const tensor::Tensor<float>& source, float scalar, const std::string& operation);
+
+// `times` correlations with the 5 x 5 Gaussian kernel (weights / 159); writes
+// "gaussian_blur" and a newline to std::cout, flushed, before each pass.
+tensor::Tensor<float> gaussian_blur(const tensor::Tensor<float>& image, int times);
+
+// Sobel gradient magnitude, scaled by 255 / (largest magnitude).
+tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image);
+
+// Keeps each interior pixel that is >= both neighbours along at least one of
+// the four lines through it; everything else, border included, becomes 0.
+tensor::Tensor<float> non_max_suppression(const tensor::Tensor<float>& image);
+
+// 255 where value >= high, else 50 where value >= low, else 0.
+tensor::Tensor<float> double_threshold(const tensor::Tensor<float>& image, float low, float high);
+
+// 255 for strong pixels (>= high) and for weak pixels (>= low) joined to a
+// strong one through 8-connected weak pixels; 0 elsewhere. Linear time.
+tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, float high);
+
+}  // namespace imgproc
