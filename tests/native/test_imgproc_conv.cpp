@@ -1,0 +1,219 @@
+// conv, scalar_op and gaussian_blur.
+#include <tuple>
+
+#include "test_imgproc_helpers.hpp"
+
+namespace imgproc_test {
+namespace {
+
+// Straightforward correlation through the two-index access, element by
+// element in the defined order: the reference for the blocked version.
+FloatTensor reference_conv(const FloatTensor& image, const FloatTensor& kernel) {
+    const int rows = image.dims[0] - kernel.dims[0] + 1;
+    const int cols = image.dims[1] - kernel.dims[1] + 1;
+    FloatTensor result(rows, cols);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+            float sum = 0.0f;
+            for (int k = 0; k < kernel.dims[0]; ++k)
+                for (int l = 0; l < kernel.dims[1]; ++l) {
+                    const float product = image(i + k, j + l) * kernel(k, l);
+                    sum = sum + product;
+                }
+            result(i, j) = sum;
+        }
+    return result;
+}
+
+FloatTensor gaussian_kernel() {
+    const int weights[5][5] = {
+        {2, 4, 5, 4, 2}, {4, 9, 12, 9, 4}, {5, 12, 15, 12, 5}, {4, 9, 12, 9, 4}, {2, 4, 5, 4, 2},
+    };
+    return make_image(5, 5, [&](int i, int j) { return static_cast<float>(weights[i][j]) / 159.0f; });
+}
+
+// Result widths around the 16-column blocks, with several kernel shapes.
+class ConvMatchesReference : public ::testing::TestWithParam<std::tuple<int, int, int>> {};
+
+TEST_P(ConvMatchesReference, BitForBitOnRandomValues) {
+    const auto [result_width, kernel_rows, kernel_cols] = GetParam();
+    const unsigned seed = static_cast<unsigned>(result_width * 31 + kernel_rows * 7 + kernel_cols);
+    const FloatTensor image = random_image(kernel_rows + 6, result_width + kernel_cols - 1, seed, 2);
+    const FloatTensor kernel = random_image(kernel_rows, kernel_cols, seed + 1, 0);
+    EXPECT_TRUE(same_bits(imgproc::conv(image, kernel), reference_conv(image, kernel)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ConvMatchesReference,
+                         ::testing::Combine(::testing::Values(0, 1, 5, 15, 16, 17, 31, 32, 33, 47, 70),
+                                            ::testing::Values(1, 3, 5), ::testing::Values(1, 2, 5)));
+
+TEST(Conv, GaussianKernelOnPhotoLikeValuesMatchesReference) {
+    const FloatTensor image = make_image(37, 53, [](int i, int j) { return (i * 37 + j * 101) % 256; });
+    EXPECT_TRUE(same_bits(imgproc::conv(image, gaussian_kernel()), reference_conv(image, gaussian_kernel())));
+}
+
+TEST(Conv, IsACorrelationWithoutFlip) {
+    const FloatTensor image = make_image(3, 4, [](int i, int j) { return 10 * i + j; });
+    const FloatTensor first_tap{{1, 0}, {0, 0}};
+    const FloatTensor last_tap{{0, 0}, {0, 1}};
+    EXPECT_TRUE(same_bits(imgproc::conv(image, first_tap), FloatTensor{{0, 1, 2}, {10, 11, 12}}));
+    EXPECT_TRUE(same_bits(imgproc::conv(image, last_tap), FloatTensor{{11, 12, 13}, {21, 22, 23}}));
+}
+
+TEST(Conv, KernelOfImageSizeGivesOneWeightedSum) {
+    const FloatTensor image{{1, 2}, {3, 4}};
+    const FloatTensor kernel{{1, 10}, {100, 1000}};
+    EXPECT_TRUE(same_bits(imgproc::conv(image, kernel), FloatTensor{{4321}}));
+}
+
+TEST(Conv, UnitKernelCopiesTheImage) {
+    const FloatTensor image = random_image(9, 21, 7);
+    EXPECT_TRUE(same_bits(imgproc::conv(image, FloatTensor{{1}}), image));
+}
+
+TEST(Conv, ImageOneSmallerThanKernelGivesEmptyResult) {
+    const FloatTensor result = imgproc::conv(constant_image(4, 10, 1.0f), gaussian_kernel());
+    EXPECT_EQ(result.rank, 2);
+    EXPECT_EQ(result.dims[0], 0);
+    EXPECT_EQ(result.dims[1], 6);
+}
+
+TEST(Conv, RefusesAnImageTooSmallForTheKernel) {
+    for (const auto& [rows, cols] : {std::pair{3, 10}, std::pair{10, 3}, std::pair{0, 0}})
+        EXPECT_TRUE(throws_runtime_error([&] { imgproc::conv(constant_image(rows, cols, 1.0f), gaussian_kernel()); },
+                                         "conv: image is too small for the kernel"))
+            << rows << " x " << cols;
+}
+
+TEST(Conv, RefusesRanksOtherThanTwo) {
+    const FloatTensor matrix = constant_image(3, 3, 1.0f);
+    const FloatTensor scalar;
+    EXPECT_TRUE(throws_runtime_error([&] { imgproc::conv(rank1(9), matrix); }, "conv: must have rank 2"));
+    EXPECT_TRUE(throws_runtime_error([&] { imgproc::conv(scalar, matrix); }, "conv: must have rank 2"));
+    EXPECT_TRUE(throws_runtime_error([&] { imgproc::conv(rank3(3, 3, 3), matrix); }, "conv: must have rank 2"));
+    EXPECT_TRUE(throws_runtime_error([&] { imgproc::conv(matrix, rank1(3)); }, "conv: must have rank 2"));
+}
+
+TEST(Conv, LeavesItsArgumentsUnchanged) {
+    const FloatTensor image = random_image(8, 19, 3);
+    const FloatTensor image_before(image);
+    const FloatTensor kernel = gaussian_kernel();
+    imgproc::conv(image, kernel);
+    EXPECT_TRUE(same_bits(image, image_before));
+    EXPECT_TRUE(same_bits(kernel, gaussian_kernel()));
+}
+
+TEST(ScalarOp, DivAndMulKeepRankAndDims) {
+    FloatTensor source = rank3(2, 1, 3);
+    for (int p = 0; p < 6; ++p) source.values[p] = static_cast<float>(p) - 2.0f;
+    const FloatTensor halved = imgproc::scalar_op(source, 2.0f, "div");
+    const FloatTensor tripled = imgproc::scalar_op(source, 3.0f, "mul");
+    for (const FloatTensor* result : {&halved, &tripled}) {
+        ASSERT_EQ(result->rank, 3);
+        EXPECT_EQ(result->dims[0], 2);
+        EXPECT_EQ(result->dims[1], 1);
+        EXPECT_EQ(result->dims[2], 3);
+    }
+    for (int p = 0; p < 6; ++p) {
+        EXPECT_EQ(halved.values[p], source.values[p] / 2.0f);
+        EXPECT_EQ(tripled.values[p], source.values[p] * 3.0f);
+    }
+}
+
+TEST(ScalarOp, WorksOnAScalarTensor) {
+    FloatTensor scalar;
+    scalar.values[0] = 7.0f;
+    const FloatTensor result = imgproc::scalar_op(scalar, 2.0f, "mul");
+    EXPECT_EQ(result.rank, 0);
+    EXPECT_EQ(result.values[0], 14.0f);
+}
+
+TEST(ScalarOp, DivIsATrueDivisionNotAReciprocalProduct) {
+    const FloatTensor weights = make_image(1, 16, [](int, int j) { return j; });
+    const FloatTensor divided = imgproc::scalar_op(weights, 159.0f, "div");
+    int differs_from_reciprocal = 0;
+    for (int j = 0; j < 16; ++j) {
+        EXPECT_EQ(bits(divided.values[j]), bits(static_cast<float>(j) / 159.0f));
+        differs_from_reciprocal += divided.values[j] != static_cast<float>(j) * (1.0f / 159.0f);
+    }
+    EXPECT_GT(differs_from_reciprocal, 0);  // otherwise this test could not tell the two apart
+}
+
+TEST(ScalarOp, RefusesAnUnknownOperation) {
+    for (const char* name : {"add", "Div", "", "mul "})
+        EXPECT_TRUE(throws_runtime_error([&] { imgproc::scalar_op(constant_image(2, 2, 1.0f), 2.0f, name); },
+                                         std::string("scalar_op: unknown operation \"") + name +
+                                             "\" (expected \"div\" or \"mul\")"));
+}
+
+TEST(GaussianBlur, ConstantOneBlursToOneMinusUlp) {
+    CaptureCout capture;
+    const FloatTensor result = imgproc::gaussian_blur(constant_image(9, 12, 1.0f), 1);
+    EXPECT_TRUE(same_bits(result, constant_image(5, 8, 0.99999988f)));
+    EXPECT_EQ(bits(0.99999988f), 0x3F7FFFFEu);
+}
+
+TEST(GaussianBlur, ConstantHundredStaysHundred) {
+    CaptureCout capture;
+    EXPECT_TRUE(same_bits(imgproc::gaussian_blur(constant_image(9, 9, 100.0f), 2), constant_image(1, 1, 100.0f)));
+}
+
+TEST(GaussianBlur, EachPassIsConvWithTheDividedKernel) {
+    CaptureCout capture;
+    const FloatTensor image = random_image(30, 41, 11, 1);
+    const FloatTensor expected = reference_conv(reference_conv(image, gaussian_kernel()), gaussian_kernel());
+    EXPECT_TRUE(same_bits(imgproc::gaussian_blur(image, 2), expected));
+}
+
+TEST(GaussianBlur, PrintsOneTraceLinePerPass) {
+    CaptureCout capture;
+    const FloatTensor result = imgproc::gaussian_blur(constant_image(20, 30, 1.0f), 3);
+    EXPECT_EQ(result.dims[0], 8);
+    EXPECT_EQ(result.dims[1], 18);
+    EXPECT_EQ(capture.text(), "gaussian_blur\ngaussian_blur\ngaussian_blur\n");
+}
+
+TEST(GaussianBlur, FourRowsGiveAnEmptyResultAfterOneLine) {
+    CaptureCout capture;
+    const FloatTensor result = imgproc::gaussian_blur(constant_image(4, 7, 1.0f), 1);
+    EXPECT_EQ(result.dims[0], 0);
+    EXPECT_EQ(result.dims[1], 3);
+    EXPECT_EQ(capture.text(), "gaussian_blur\n");
+}
+
+TEST(GaussianBlur, TooManyPassesForTheImageFailCleanly) {
+    CaptureCout capture;
+    EXPECT_TRUE(throws_runtime_error([] { imgproc::gaussian_blur(constant_image(8, 8, 1.0f), 3); },
+                                     "conv: image is too small for the kernel"));
+    EXPECT_EQ(capture.text(), "gaussian_blur\ngaussian_blur\ngaussian_blur\n");
+    EXPECT_TRUE(throws_runtime_error([] { imgproc::gaussian_blur(constant_image(8, 8, 1.0f), 2147483647); },
+                                     "conv: image is too small for the kernel"));
+}
+
+TEST(GaussianBlur, WrongRankFailsInTheFirstPassAfterItsLine) {
+    for (const FloatTensor& image : {rank1(10), FloatTensor()}) {
+        CaptureCout capture;
+        EXPECT_TRUE(throws_runtime_error([&] { imgproc::gaussian_blur(image, 1); }, "conv: must have rank 2"));
+        EXPECT_EQ(capture.text(), "gaussian_blur\n");
+    }
+}
+
+TEST(GaussianBlur, NoPassReturnsACopyAndPrintsNothing) {
+    CaptureCout capture;
+    const FloatTensor image = random_image(6, 6, 5);
+    const FloatTensor result = imgproc::gaussian_blur(image, 0);
+    EXPECT_TRUE(same_bits(result, image));
+    EXPECT_NE(result.values, image.values);
+    EXPECT_EQ(capture.text(), "");
+}
+
+TEST(GaussianBlur, LeavesTheImageUnchanged) {
+    CaptureCout capture;
+    const FloatTensor image = random_image(14, 14, 9);
+    const FloatTensor before(image);
+    imgproc::gaussian_blur(image, 2);
+    EXPECT_TRUE(same_bits(image, before));
+}
+
+}  // namespace
+}  // namespace imgproc_test

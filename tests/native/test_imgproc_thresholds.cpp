@@ -1,0 +1,252 @@
+// non_max_suppression, double_threshold and hysterisis.
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "test_imgproc_helpers.hpp"
+
+namespace imgproc_test {
+namespace {
+
+const float nan_value = std::numeric_limits<float>::quiet_NaN();
+
+// `image` with its border set to 0.
+FloatTensor with_zero_border(const FloatTensor& image) {
+    FloatTensor result = constant_image(image.dims[0], image.dims[1], 0.0f);
+    for (int i = 1; i + 1 < image.dims[0]; ++i)
+        for (int j = 1; j + 1 < image.dims[1]; ++j) result(i, j) = image(i, j);
+    return result;
+}
+
+struct SuppressionCase {
+    const char* name;
+    FloatTensor image;
+    FloatTensor expected;
+};
+
+class NonMaxSuppressionCases : public ::testing::TestWithParam<SuppressionCase> {};
+
+TEST_P(NonMaxSuppressionCases, GivesTheExpectedImage) {
+    EXPECT_TRUE(same_bits(imgproc::non_max_suppression(GetParam().image), GetParam().expected));
+}
+
+FloatTensor ramp(int rows, int cols, int row_step) {
+    return make_image(rows, cols, [row_step](int i, int j) { return row_step * i + j; });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, NonMaxSuppressionCases,
+    ::testing::Values(
+        SuppressionCase{"PeakAmongFives", FloatTensor{{5, 5, 5}, {5, 10, 5}, {5, 5, 5}},
+                        FloatTensor{{0, 0, 0}, {0, 10, 0}, {0, 0, 0}}},
+        SuppressionCase{"ConstantKeepsInterior", constant_image(4, 5, 3.0f),
+                        with_zero_border(constant_image(4, 5, 3.0f))},
+        SuppressionCase{"ColumnRampKeepsInterior", ramp(5, 6, 0), with_zero_border(ramp(5, 6, 0))},
+        SuppressionCase{"DiagonalRampKeepsInterior", ramp(5, 6, 1), with_zero_border(ramp(5, 6, 1))},
+        SuppressionCase{"SteepRampSuppressesAll", ramp(5, 6, 3), constant_image(5, 6, 0.0f)},
+        SuppressionCase{"OneGreaterNeighbourOnEveryLine", FloatTensor{{6, 6, 6}, {6, 5, 0}, {0, 0, 0}},
+                        constant_image(3, 3, 0.0f)},
+        SuppressionCase{"NaNPixelSuppressed", FloatTensor{{1, 1, 1}, {1, nan_value, 1}, {1, 1, 1}},
+                        constant_image(3, 3, 0.0f)},
+        SuppressionCase{"NaNNeighbourSpoilsOnlyItsLine", FloatTensor{{nan_value, 9, 1}, {1, 5, 1}, {1, 9, 1}},
+                        FloatTensor{{0, 0, 0}, {0, 5, 0}, {0, 0, 0}}},
+        SuppressionCase{"NegativeValues", FloatTensor{{-2, -2, -2}, {-2, -1, -2}, {-2, -2, -2}},
+                        FloatTensor{{0, 0, 0}, {0, -1, 0}, {0, 0, 0}}},
+        SuppressionCase{"TwoRowsAllZero", constant_image(2, 7, 9.0f), constant_image(2, 7, 0.0f)},
+        SuppressionCase{"TwoColumnsAllZero", constant_image(7, 2, 9.0f), constant_image(7, 2, 0.0f)},
+        SuppressionCase{"OnePixelAllZero", constant_image(1, 1, 9.0f), constant_image(1, 1, 0.0f)},
+        SuppressionCase{"NoRows", constant_image(0, 4, 0.0f), constant_image(0, 4, 0.0f)}),
+    [](const ::testing::TestParamInfo<SuppressionCase>& info) { return std::string(info.param.name); });
+
+// Straightforward suppression through the two-index access.
+FloatTensor reference_suppression(const FloatTensor& in) {
+    FloatTensor out = constant_image(in.dims[0], in.dims[1], 0.0f);
+    for (int i = 1; i + 1 < in.dims[0]; ++i)
+        for (int j = 1; j + 1 < in.dims[1]; ++j) {
+            const float x = in(i, j);
+            bool keep = false;
+            for (const auto& [di, dj] : {std::pair{0, 1}, std::pair{1, 0}, std::pair{1, 1}, std::pair{1, -1}})
+                keep = keep || (x >= in(i - di, j - dj) && x >= in(i + di, j + dj));
+            if (keep) out(i, j) = x;
+        }
+    return out;
+}
+
+TEST(NonMaxSuppression, MatchesReferenceOnRandomValues) {
+    const FloatTensor image = random_image(23, 37, 4);
+    EXPECT_TRUE(same_bits(imgproc::non_max_suppression(image), reference_suppression(image)));
+}
+
+TEST(NonMaxSuppression, LeavesTheImageUnchanged) {
+    const FloatTensor image = random_image(9, 9, 8);
+    const FloatTensor before(image);
+    imgproc::non_max_suppression(image);
+    EXPECT_TRUE(same_bits(image, before));
+}
+
+// The three stages that take height and width from the first two dims.
+struct RankedStage {
+    const char* name;
+    std::function<FloatTensor(const FloatTensor&)> run;
+};
+
+class RankChecks : public ::testing::TestWithParam<RankedStage> {};
+
+TEST_P(RankChecks, RefuseRankZeroAndOneWithTheirOwnMessage) {
+    const std::string message = std::string(GetParam().name) + ": must have rank 2";
+    EXPECT_TRUE(throws_runtime_error([&] { GetParam().run(FloatTensor()); }, message));
+    EXPECT_TRUE(throws_runtime_error([&] { GetParam().run(rank1(12)); }, message));
+}
+
+TEST_P(RankChecks, RankThreeFailsAtTheFirstElementRead) {
+    EXPECT_TRUE(throws_runtime_error([&] { GetParam().run(rank3(4, 4, 2)); }, "Error: incorrect number of indexes"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, RankChecks,
+    ::testing::Values(RankedStage{"non_max_suppression", [](const FloatTensor& t) { return imgproc::non_max_suppression(t); }},
+                      RankedStage{"double_threshold", [](const FloatTensor& t) { return imgproc::double_threshold(t, 1, 2); }},
+                      RankedStage{"hysterisis", [](const FloatTensor& t) { return imgproc::hysterisis(t, 1, 2); }}),
+    [](const ::testing::TestParamInfo<RankedStage>& info) { return std::string(info.param.name); });
+
+TEST(RankChecks, RankThreeWithoutElementsToReadGivesAZeroMatrix) {
+    // Suppression reads nothing without an interior pixel, the thresholds
+    // nothing without a pixel: the documented index check never runs.
+    const FloatTensor no_interior = imgproc::non_max_suppression(rank3(2, 5, 3));
+    EXPECT_TRUE(same_bits(no_interior, constant_image(2, 5, 0.0f)));
+    EXPECT_TRUE(same_bits(imgproc::double_threshold(rank3(0, 5, 3), 1, 2), constant_image(0, 5, 0.0f)));
+    EXPECT_TRUE(same_bits(imgproc::hysterisis(rank3(0, 5, 3), 1, 2), constant_image(0, 5, 0.0f)));
+}
+
+struct ThresholdCase {
+    const char* name;
+    float low;
+    float high;
+    std::vector<float> pixels;
+    std::vector<float> expected;
+};
+
+class DoubleThresholdCases : public ::testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(DoubleThresholdCases, ClassifiesEachPixel) {
+    const ThresholdCase& c = GetParam();
+    const int n = static_cast<int>(c.pixels.size());
+    const FloatTensor image = make_image(1, n, [&](int, int j) { return c.pixels[j]; });
+    const FloatTensor expected = make_image(1, n, [&](int, int j) { return c.expected[j]; });
+    EXPECT_TRUE(same_bits(imgproc::double_threshold(image, c.low, c.high), expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thresholds, DoubleThresholdCases,
+    ::testing::Values(
+        ThresholdCase{"Ordinary", 50, 100, {100, 99.5f, 50, 49.9f, 1e30f}, {255, 50, 50, 0, 255}},
+        ThresholdCase{"LowAboveHigh", 100, 50, {75, 20, 100, 50}, {255, 0, 255, 255}},
+        ThresholdCase{"LowEqualsHigh", 7, 7, {6.99f, 7, 8}, {0, 255, 255}},
+        ThresholdCase{"NegativeThresholds", -1, 300, {-1.5f, -1, 0, 299.9f, 300}, {0, 50, 50, 50, 255}},
+        ThresholdCase{"NaNPixel", 0, 1, {nan_value, 1}, {0, 255}},
+        ThresholdCase{"NaNHigh", 0, nan_value, {0, 1e30f, -1}, {50, 50, 0}},
+        ThresholdCase{"NaNLow", nan_value, 10, {0, 10}, {0, 255}}),
+    [](const ::testing::TestParamInfo<ThresholdCase>& info) { return std::string(info.param.name); });
+
+TEST(DoubleThreshold, ClassifiesTheBorderAndKeepsShape) {
+    const FloatTensor result = imgproc::double_threshold(FloatTensor{{100, 60}, {0, 100}}, 50, 100);
+    EXPECT_TRUE(same_bits(result, FloatTensor{{255, 50}, {0, 255}}));
+    EXPECT_TRUE(same_bits(imgproc::double_threshold(constant_image(0, 3, 0.0f), 1, 2), constant_image(0, 3, 0.0f)));
+}
+
+// Hysteresis by repeated sweeps until nothing changes: slow but plainly right.
+FloatTensor reference_hysteresis(const FloatTensor& in, float low, float high) {
+    const int rows = in.dims[0], cols = in.dims[1];
+    FloatTensor out = make_image(rows, cols, [&](int i, int j) { return in(i, j) >= high ? 255.0f : 0.0f; });
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < cols; ++j) {
+                if (out(i, j) == 255.0f || !(in(i, j) >= low)) continue;
+                for (int n = std::max(i - 1, 0); n <= std::min(i + 1, rows - 1); ++n)
+                    for (int m = std::max(j - 1, 0); m <= std::min(j + 1, cols - 1); ++m)
+                        if (out(n, m) == 255.0f && out(i, j) != 255.0f) {
+                            out(i, j) = 255.0f;
+                            changed = true;
+                        }
+            }
+    }
+    return out;
+}
+
+TEST(Hysterisis, WorkedExample) {
+    const FloatTensor image{{0, 60, 0, 0, 0}, {0, 0, 120, 0, 60}, {0, 0, 0, 0, 0}};
+    const FloatTensor expected{{0, 255, 0, 0, 0}, {0, 0, 255, 0, 0}, {0, 0, 0, 0, 0}};
+    EXPECT_TRUE(same_bits(imgproc::hysterisis(image, 50, 100), expected));
+}
+
+TEST(Hysterisis, WeakLineIsKeptUpToABreak) {
+    FloatTensor line = constant_image(3, 12, 0.0f);
+    for (int j = 0; j < 12; ++j) line(1, j) = 60.0f;
+    line(1, 0) = 200.0f;
+    FloatTensor expected = constant_image(3, 12, 0.0f);
+    for (int j = 0; j < 12; ++j) expected(1, j) = 255.0f;
+    EXPECT_TRUE(same_bits(imgproc::hysterisis(line, 50, 100), expected));
+
+    line(1, 6) = 10.0f;
+    for (int j = 6; j < 12; ++j) expected(1, j) = 0.0f;
+    EXPECT_TRUE(same_bits(imgproc::hysterisis(line, 50, 100), expected));
+}
+
+TEST(Hysterisis, StrongCornersReachAcrossTheBorder) {
+    const FloatTensor image{{200, 60, 0, 60}, {60, 0, 0, 200}, {0, 0, 60, 0}};
+    const FloatTensor expected{{255, 255, 0, 255}, {255, 0, 0, 255}, {0, 0, 255, 0}};
+    EXPECT_TRUE(same_bits(imgproc::hysterisis(image, 50, 100), expected));
+}
+
+TEST(Hysterisis, SnakeOfWeakPixelsIsFollowedToTheEnd) {
+    // A one-pixel-wide path winding through the whole image: the growth must
+    // follow it to its far end, however long it is.
+    const int rows = 41, cols = 40;
+    FloatTensor image = make_image(rows, cols, [&](int i, int j) {
+        if (i % 2 == 0) return 60.0f;
+        return ((i / 2) % 2 == 0 ? j == cols - 1 : j == 0) ? 60.0f : 0.0f;
+    });
+    image(0, 0) = 150.0f;
+    const FloatTensor result = imgproc::hysterisis(image, 50, 100);
+    EXPECT_EQ(result(rows - 1, cols - 1), 255.0f);
+    EXPECT_TRUE(same_bits(result, reference_hysteresis(image, 50, 100)));
+}
+
+TEST(Hysterisis, MatchesReferenceOnRandomImages) {
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        const FloatTensor image = make_image(31, 45, [&](int i, int j) {
+            const unsigned h = (static_cast<unsigned>(i) * 2654435761u) ^ (static_cast<unsigned>(j) * 40503u) ^ seed * 97u;
+            return static_cast<float>((h >> 7) % 120);
+        });
+        EXPECT_TRUE(same_bits(imgproc::hysterisis(image, 60, 110), reference_hysteresis(image, 60, 110))) << seed;
+    }
+}
+
+TEST(Hysterisis, OutputHoldsOnly0And255) {
+    const FloatTensor result = imgproc::hysterisis(random_image(20, 20, 6), 0, 100);
+    for (int p = 0; p < result.length(); ++p)
+        EXPECT_TRUE(result.values[p] == 0.0f || result.values[p] == 255.0f) << result.values[p];
+}
+
+TEST(Hysterisis, ThresholdEdgeCases) {
+    const FloatTensor image{{-1, 0, 5}, {nan_value, 10, 3}};
+    EXPECT_TRUE(same_bits(imgproc::hysterisis(image, 0, 0), FloatTensor{{0, 255, 255}, {0, 255, 255}}));
+    EXPECT_TRUE(same_bits(imgproc::hysterisis(image, 3, 3), FloatTensor{{0, 0, 255}, {0, 255, 255}}));
+    EXPECT_TRUE(same_bits(imgproc::hysterisis(image, 0, nan_value), constant_image(2, 3, 0.0f)));
+    EXPECT_TRUE(same_bits(imgproc::hysterisis(image, nan_value, 10), FloatTensor{{0, 0, 0}, {0, 255, 0}}));
+    EXPECT_TRUE(same_bits(imgproc::hysterisis(constant_image(1, 1, 4.0f), 1, 4), constant_image(1, 1, 255.0f)));
+    EXPECT_TRUE(same_bits(imgproc::hysterisis(constant_image(1, 1, 3.0f), 1, 4), constant_image(1, 1, 0.0f)));
+    EXPECT_TRUE(same_bits(imgproc::hysterisis(constant_image(0, 6, 0.0f), 1, 4), constant_image(0, 6, 0.0f)));
+}
+
+TEST(Hysterisis, LeavesTheImageUnchanged) {
+    const FloatTensor image = random_image(12, 12, 10);
+    const FloatTensor before(image);
+    imgproc::hysterisis(image, 50, 100);
+    imgproc::double_threshold(image, 50, 100);
+    EXPECT_TRUE(same_bits(image, before));
+}
+
+}  // namespace
+}  // namespace imgproc_test
