@@ -1,21 +1,18 @@
 #include <cstddef>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
 #include "imgproc/imgproc.hpp"
+#include "imgproc/simd.hpp"
 
 namespace imgproc {
 
 namespace {
 
-// Four float lanes; each lane does exactly the scalar single-precision
-// operations of one output element, so the vector path is bit-identical to
-// the scalar one.
-using float4 = float __attribute__((vector_size(16)));
-constexpr int block_width = 16;  // four float4 accumulators per block
-constexpr int lanes = 4;
+using simd::float4;
+using simd::lanes;
+constexpr int block_width = 16;  // four accumulators per block: independent chains keep the adder busy
 
 // out[0..16) for the windows whose top-left corners are in[0..16).
 void correlate_block(const float* in, std::ptrdiff_t in_stride, const float* kernel, int kh, int kw,
@@ -25,14 +22,11 @@ void correlate_block(const float* in, std::ptrdiff_t in_stride, const float* ker
         const float* in_row = in + k * in_stride;
         for (int l = 0; l < kw; ++l) {
             const float weight = kernel[k * kw + l];
-            for (int q = 0; q < block_width / lanes; ++q) {
-                float4 pixels;
-                std::memcpy(&pixels, in_row + l + q * lanes, sizeof pixels);
-                acc[q] = acc[q] + pixels * weight;
-            }
+            for (int q = 0; q < block_width / lanes; ++q)
+                acc[q] = acc[q] + simd::load(in_row + l + q * lanes) * weight;
         }
     }
-    std::memcpy(out, acc, sizeof acc);
+    for (int q = 0; q < block_width / lanes; ++q) simd::store(out + q * lanes, acc[q]);
 }
 
 // One output element: the window whose top-left corner is in[0].

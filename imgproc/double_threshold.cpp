@@ -1,5 +1,6 @@
 #include "imgproc/imgproc.hpp"
 #include "imgproc/rank_check.hpp"
+#include "imgproc/simd.hpp"
 
 namespace imgproc {
 
@@ -11,11 +12,18 @@ tensor::Tensor<float> double_threshold(const tensor::Tensor<float>& image, float
     if (height == 0 || width == 0) return result;
     image.require_rank(2);
 
+    // Non-strict comparisons; with a NaN value or threshold they are false.
     const int count = height * width;
-    for (int p = 0; p < count; ++p) {
-        const float v = image.values[p];
-        result.values[p] = v >= high ? strong_value : v >= low ? weak_value : 0.0f;
+    const float* in = image.values;
+    float* out = result.values;
+    const simd::float4 strong = simd::broadcast(strong_value), weak = simd::broadcast(weak_value);
+    const simd::float4 none = simd::broadcast(0.0f);
+    int p = 0;
+    for (; p + simd::lanes <= count; p += simd::lanes) {
+        const simd::float4 v = simd::load(in + p);
+        simd::store(out + p, v >= high ? strong : v >= low ? weak : none);
     }
+    for (; p < count; ++p) out[p] = in[p] >= high ? strong_value : in[p] >= low ? weak_value : 0.0f;
     return result;
 }
 

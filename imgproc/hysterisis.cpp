@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "imgproc/imgproc.hpp"
@@ -8,7 +9,8 @@ namespace imgproc {
 
 namespace {
 
-enum Label : unsigned char { not_edge, weak_unreached, kept };
+// weak_unreached + 1 == kept: reaching a weak pixel is one increment.
+enum Label : unsigned char { not_edge = 0, weak_unreached = 1, kept = 2 };
 
 }  // namespace
 
@@ -20,39 +22,54 @@ tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, 
     if (height == 0 || width == 0) return result;
     image.require_rank(2);
 
-    // Classify every pixel once; strong pixels seed the queue in row-major
-    // order. A position is queued only when its label becomes `kept`, so each
-    // pixel enters the queue at most once.
-    const std::size_t count = static_cast<std::size_t>(height) * width;
-    std::vector<Label> label(count, not_edge);
-    std::vector<int> queue;  // row-major positions; `head` is the front
-    for (std::size_t p = 0; p < count; ++p) {
-        const float v = image.values[p];
-        if (v >= high) {
-            label[p] = kept;
-            queue.push_back(static_cast<int>(p));
-        } else if (v >= low) {
-            label[p] = weak_unreached;
+    // Labels live in a frame one pixel wider on every side whose border stays
+    // `not_edge`, so the growth never needs a bounds test.
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(width) + 2;
+    std::vector<unsigned char> label((static_cast<std::size_t>(height) + 2) * stride, not_edge);
+
+    // FIFO queue of framed label positions. A position is appended only when
+    // its label becomes `kept`, so each pixel enters at most once and
+    // height * width entries always suffice (plus one spare slot for the
+    // unconditional write below).
+    const std::size_t pixels = static_cast<std::size_t>(height) * width;
+    const std::unique_ptr<std::ptrdiff_t[]> queue(new std::ptrdiff_t[pixels + 1]);
+    std::size_t tail = 0;
+
+    // Classify each pixel once; strong pixels seed the queue in row-major
+    // order. Branch-free: the next slot is always written and `tail` advances
+    // only for a strong pixel, so noisy images cost no mispredictions.
+    for (std::ptrdiff_t i = 0; i < height; ++i) {
+        const float* in = image.values + i * width;
+        const std::ptrdiff_t first = (i + 1) * stride + 1;
+        for (std::ptrdiff_t j = 0; j < width; ++j) {
+            const float v = in[j];
+            const bool strong = v >= high;
+            const bool weak = !strong & (v >= low);
+            label[first + j] = static_cast<unsigned char>(strong ? kept : weak ? weak_unreached : not_edge);
+            queue[tail] = first + j;
+            tail += strong;
         }
     }
 
-    // Grow through 8-connected weak pixels, breadth first.
-    for (std::size_t head = 0; head < queue.size(); ++head) {
-        const int position = queue[head];
-        result.values[position] = strong_value;
-        const int i = position / width;
-        const int j = position % width;
-        for (int n = i - 1; n <= i + 1; ++n) {
-            if (n < 0 || n >= height) continue;
-            for (int m = j - 1; m <= j + 1; ++m) {
-                if (m < 0 || m >= width) continue;
-                const int neighbour = n * width + m;
-                if (label[neighbour] == weak_unreached) {
-                    label[neighbour] = kept;
-                    queue.push_back(neighbour);
-                }
+    // Breadth-first growth through the 8 neighbours, row above first.
+    const std::ptrdiff_t neighbours[8] = {-stride - 1, -stride, -stride + 1, -1, 1, stride - 1, stride, stride + 1};
+    for (std::size_t head = 0; head < tail; ++head) {
+        const std::ptrdiff_t position = queue[head];
+        for (const std::ptrdiff_t offset : neighbours) {
+            const std::ptrdiff_t next = position + offset;
+            if (label[next] == weak_unreached) {
+                label[next] = kept;
+                queue[tail++] = next;
             }
         }
+    }
+
+    // Every pixel that became `kept` went through the queue: exactly those are edges.
+    const float value_of[3] = {0.0f, 0.0f, strong_value};
+    for (std::ptrdiff_t i = 0; i < height; ++i) {
+        const unsigned char* labels = label.data() + (i + 1) * stride + 1;
+        float* out = result.values + i * width;
+        for (std::ptrdiff_t j = 0; j < width; ++j) out[j] = value_of[labels[j]];
     }
     return result;
 }
