@@ -1,0 +1,41 @@
+// Image I/O bridge: conversions between cv::Mat and tensors, reading an image
+// file as grayscale and showing a tensor in a window.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <string>
+
+#include "tensor/tensor.hpp"
+
+namespace imageio {
+
+// An 8-bit single-channel 2-D matrix as a rank-2 tensor [rows, cols] of the
+// same byte values (0.0 to 255.0). Any other matrix type is refused.
+tensor::Tensor<float> mat2tensor(const cv::Mat& mat);
+
+// A rank-2 tensor as a new CV_8UC1 matrix. Each value is truncated toward
+// zero to a 32-bit int whose low 8 bits become the byte; NaN, infinities and
+// values outside the 32-bit range give 0.
+cv::Mat tensor2mat(const tensor::Tensor<float>& t);
+
+// The byte a tensor value is shown as (see tensor2mat).
+unsigned char float_to_byte(float value);
+
+// Reads an image file as one 8-bit grayscale channel.
+tensor::Tensor<float> read_gray(const std::string& path);
+
+// read_gray after checking the path.
+tensor::Tensor<float> imread(const std::string& path);
+
+// Shows the tensor in the window named `title` (created on first use, kept
+// open afterwards) and waits for a key with cv::waitKey(delay_ms): 0 or less
+// waits until a key is pressed. Refuses, before any window call, when no
+// display can be reached.
+void imshow(tensor::Tensor<float> image, const std::string& title, int delay_ms);
+
+// Why no window can be opened, or an empty string when a display server is
+// reachable for the platform the GUI toolkit will use.
+std::string display_problem();
+
+}  // namespace imageio

@@ -1,0 +1,152 @@
+import os
+
+import numpy as np
+import pytest
+
+import _quarnel
+from image_files import write_bmp, write_pgm, write_png, write_tiff
+
+# 23 rows by 37 columns: a swapped height and width shows in the dims and the pixels.
+ROWS, COLS = 23, 37
+PHOTO = os.path.join(os.path.dirname(__file__), "..", "..", "data", "astronaut.png")
+LUMA = np.array([0.299, 0.587, 0.114])
+
+
+def to_array(t):
+    rows, cols = t.dims
+    return np.array([[t.get(i, j) for j in range(cols)] for i in range(rows)], dtype=np.float64)
+
+
+def random_pixels(shape, dtype=np.uint8, seed=0):
+    high = 65536 if dtype == np.uint16 else 256
+    return np.random.default_rng(seed).integers(0, high, shape).astype(dtype)
+
+
+def read_as_array(path):
+    t = _quarnel.imread(path)
+    assert t.rank == 2
+    assert t.dims == [ROWS, COLS]
+    return to_array(t)
+
+
+# Gray files keep their bytes: the reading is exact. 16-bit samples keep their high byte.
+@pytest.mark.parametrize(
+    "name, writer, dtype",
+    [
+        ("gray.pgm", write_pgm, np.uint8),
+        ("gray16.pgm", write_pgm, np.uint16),
+        ("gray.png", write_png, np.uint8),
+        ("gray16.png", write_png, np.uint16),
+        ("gray.tiff", write_tiff, np.uint8),
+    ],
+)
+def test_gray_files_read_exactly(tmp_path, name, writer, dtype):
+    pixels = random_pixels((ROWS, COLS), dtype)
+    writer(str(tmp_path / name), pixels)
+    expected = pixels >> 8 if dtype == np.uint16 else pixels
+    np.testing.assert_array_equal(read_as_array(str(tmp_path / name)), expected)
+
+
+# Colour files become the usual weighted sum of R, G and B (alpha ignored),
+# rounded by the decoder's own fixed-point arithmetic.
+@pytest.mark.parametrize(
+    "name, writer, channels",
+    [("rgb.png", write_png, 3), ("rgba.png", write_png, 4), ("rgb.bmp", write_bmp, 3), ("rgb.tiff", write_tiff, 3)],
+)
+def test_colour_files_read_as_luminance(tmp_path, name, writer, channels):
+    pixels = random_pixels((ROWS, COLS, channels), seed=channels)
+    writer(str(tmp_path / name), pixels)
+    gray = read_as_array(str(tmp_path / name))
+    assert np.all(gray == np.floor(gray))
+    np.testing.assert_allclose(gray, pixels[..., :3] @ LUMA, atol=1.5)
+
+
+def test_real_photograph():
+    t = _quarnel.imread(PHOTO)
+    assert t.dims == [512, 512]
+    gray = to_array(t)
+    assert np.all(gray == np.floor(gray))
+    assert gray.min() >= 0 and gray.max() <= 255
+    assert len(np.unique(gray)) > 100  # a photograph, not a flat field
+
+
+@pytest.mark.parametrize("as_path", [str, os.fsencode, lambda p: bytearray(os.fsencode(p))], ids=["str", "bytes", "bytearray"])
+def test_path_types(tmp_path, as_path):
+    pixels = random_pixels((ROWS, COLS))
+    write_pgm(str(tmp_path / "image.pgm"), pixels)
+    np.testing.assert_array_equal(read_as_array(as_path(str(tmp_path / "image.pgm"))), pixels)
+
+
+def test_non_ascii_file_name(tmp_path):
+    path = tmp_path / "grå bild 画像 ü.png"
+    pixels = random_pixels((ROWS, COLS))
+    write_png(str(path), pixels)
+    np.testing.assert_array_equal(read_as_array(str(path)), pixels)
+
+
+@pytest.mark.parametrize("path", ["", b"", bytearray()], ids=["str", "bytes", "bytearray"])
+def test_empty_path(path):
+    with pytest.raises(RuntimeError) as info:
+        _quarnel.imread(path)
+    assert str(info.value) == "imread: path is empty"
+
+
+def _not_an_image(tmp_path):
+    path = tmp_path / "text.png"
+    path.write_text("this is not an image")
+    return str(path)
+
+
+def _truncated_png(tmp_path):
+    write_png(str(tmp_path / "whole.png"), random_pixels((ROWS, COLS)))
+    data = (tmp_path / "whole.png").read_bytes()
+    (tmp_path / "truncated.png").write_bytes(data[:40])
+    return str(tmp_path / "truncated.png")
+
+
+def _unreadable(tmp_path):
+    path = tmp_path / "locked.pgm"
+    write_pgm(str(path), random_pixels((ROWS, COLS)))
+    path.chmod(0)
+    if os.access(path, os.R_OK):
+        pytest.skip("file permissions are not enforced for this user")
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "make_path",
+    [
+        lambda tmp_path: str(tmp_path / "missing.png"),
+        lambda tmp_path: str(tmp_path),
+        _not_an_image,
+        _truncated_png,
+        _unreadable,
+    ],
+    ids=["missing", "directory", "not-an-image", "truncated", "no-permission"],
+)
+def test_no_image_data(tmp_path, make_path):
+    path = make_path(tmp_path)
+    with pytest.raises(RuntimeError) as info:
+        _quarnel.imread(path)
+    assert str(info.value) == "read_gray: No image data"
+
+
+def test_path_with_a_null_byte_is_refused(tmp_path):
+    # The file system would see only the part before the null byte, an existing image.
+    write_pgm(str(tmp_path / "image.pgm"), random_pixels((ROWS, COLS)))
+    with pytest.raises(RuntimeError) as info:
+        _quarnel.imread(str(tmp_path / "image.pgm") + "\0.png")
+    assert str(info.value) == "imread: path contains a null byte"
+
+
+@pytest.mark.parametrize("path", [None, 3, ["a.png"]])
+def test_path_that_is_not_text(path):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        _quarnel.imread(path)
+
+
+def test_keyword_and_docstring(tmp_path):
+    write_pgm(str(tmp_path / "image.pgm"), random_pixels((ROWS, COLS)))
+    assert _quarnel.imread(path=str(tmp_path / "image.pgm")).dims == [ROWS, COLS]
+    assert _quarnel.imread.__doc__.startswith("imread(path: str) -> _quarnel.Tensor")
+    assert "Read an image as grayscale Tensor<float>." in _quarnel.imread.__doc__
