@@ -124,11 +124,14 @@ def _unreadable(tmp_path):
     ],
     ids=["missing", "directory", "not-an-image", "truncated", "no-permission"],
 )
-def test_no_image_data(tmp_path, make_path):
+def test_no_image_data(tmp_path, make_path, capfd):
     path = make_path(tmp_path)
     with pytest.raises(RuntimeError) as info:
         _quarnel.imread(path)
     assert str(info.value) == "read_gray: No image data"
+    # The exception is the report: OpenCV's own warnings are kept quiet (a
+    # decoding library may still print its own complaint).
+    assert "WARN" not in capfd.readouterr().err
 
 
 def test_path_with_a_null_byte_is_refused(tmp_path):

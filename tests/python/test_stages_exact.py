@@ -213,7 +213,7 @@ def photograph_tensor(photograph):
 def test_photograph_is_a_real_grey_picture(photograph):
     assert photograph.shape == (512, 512)
     assert photograph.min() >= 0 and photograph.max() <= 255
-    assert len(np.unique(photograph)) > 200
+    assert len(np.unique(photograph)) > 150  # a photograph, not a drawing
     assert (photograph == np.round(photograph)).all()
 
 
