@@ -70,12 +70,25 @@ def to_byte(v: float) -> int:
     return int(v) & 0xFF
 
 
-def write_png(rows: list[list[float]], path: Path) -> None:
+def to_picture(rows: list[list[float]]):
     from PIL import Image  # the encoder is only needed when files are written
 
     height, width = len(rows), len(rows[0]) if rows else 0
-    data = bytes(to_byte(v) for row in rows for v in row)
-    Image.frombytes("L", (width, height), data).save(path, format="PNG")
+    return Image.frombytes("L", (width, height), bytes(to_byte(v) for row in rows for v in row))
+
+
+def side_by_side(pictures, gap: int = 8):
+    """One picture of the given ones in a row, centred vertically on a grey ground."""
+    from PIL import Image
+
+    width = sum(p.width for p in pictures) + gap * (len(pictures) - 1)
+    height = max(p.height for p in pictures)
+    sheet = Image.new("L", (width, height), 128)
+    x = 0
+    for picture in pictures:
+        sheet.paste(picture, (x, (height - picture.height) // 2))
+        x += picture.width + gap
+    return sheet
 
 
 def display_available() -> bool:
@@ -129,10 +142,13 @@ def run(args: argparse.Namespace) -> int:
             print(f"demo: cannot show windows ({error}); writing PNG files instead", file=sys.stderr)
 
     args.out.mkdir(parents=True, exist_ok=True)
+    pictures = {}
     for number, (name, result) in enumerate(stages):
-        path = args.out / f"{number}_{name}.png"
-        write_png(tensor_rows(result), path)
-    print(f"wrote {len(stages)} PNG files to {args.out}/")
+        pictures[name] = to_picture(tensor_rows(result))
+        pictures[name].save(args.out / f"{number}_{name}.png", format="PNG")
+    overview = [pictures[name] for name in ("imread", "sobel_operator", "double_threshold", "hysterisis")]
+    side_by_side(overview).save(args.out / "overview.png", format="PNG")
+    print(f"wrote {len(stages)} stage images and overview.png to {args.out}/")
     return 0
 
 

@@ -30,7 +30,7 @@ def test_demo_writes_every_stage_as_a_png(tmp_path):
         "4_double_threshold.png": (502, 502),
         "5_hysterisis.png": (502, 502),
     }
-    assert sorted(p.name for p in out.iterdir()) == sorted(expected)
+    assert sorted(p.name for p in out.iterdir()) == sorted([*expected, "overview.png"])
     for name, size in expected.items():
         with Image.open(out / name) as picture:
             picture.load()
@@ -41,6 +41,8 @@ def test_demo_writes_every_stage_as_a_png(tmp_path):
         assert set(np.unique(np.asarray(edges)).tolist()) == {0, 255}
     with Image.open(out / "4_double_threshold.png") as classes:
         assert set(np.unique(np.asarray(classes)).tolist()) <= {0, 50, 255}
+    with Image.open(out / "overview.png") as overview:
+        assert overview.size == (512 + 3 * 502 + 3 * 8, 512)
     assert result.stdout.count("gaussian_blur\n") == 2
     assert "edge pixels:" in result.stdout
 
@@ -66,3 +68,23 @@ def test_help_lists_the_options():
     assert result.returncode == 0
     for option in ("--blur", "--low", "--high", "--out", "--save", "--show"):
         assert option in result.stdout
+
+
+def test_demo_shows_the_stages_in_windows_when_a_display_is_present(tmp_path):
+    from virtual_display import virtual_display
+
+    out = tmp_path / "not-written"
+    with virtual_display(str(tmp_path)) as display:
+        demo = subprocess.Popen([sys.executable, str(DEMO), "--out", str(out)], env=display.env(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            for title in ("0 imread", "2 sobel_operator", "5 hysterisis"):
+                display.wait_for_window(title)
+            assert demo.poll() is None  # the last window waits for a key
+            display.press_key(display.windows("5 hysterisis")[0])
+            stdout, stderr = demo.communicate(timeout=30)
+        finally:
+            demo.kill()
+    assert demo.returncode == 0, stderr
+    assert "press a key" in stdout
+    assert not out.exists()
