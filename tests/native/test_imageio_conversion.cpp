@@ -8,21 +8,12 @@
 #include <string>
 
 #include "imageio/imageio.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using tensor::Tensor;
 
-// Runs `call` and returns the message of the std::runtime_error it throws.
-template <typename Call>
-std::string runtime_error_of(Call call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
 
 TEST(Mat2Tensor, SinglePixel) {
     const cv::Mat mat(1, 1, CV_8UC1, cv::Scalar(255));

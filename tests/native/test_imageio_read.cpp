@@ -13,20 +13,12 @@
 #include <vector>
 
 #include "imageio/imageio.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using tensor::Tensor;
 
-template <typename Call>
-std::string runtime_error_of(Call call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
 
 // A fresh directory for one test's files, removed with them afterwards.
 class TempDir {
