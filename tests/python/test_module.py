@@ -13,7 +13,10 @@ MODULE_FUNCTIONS = {
     "add_ints", "make_tensor", "scalar", "from_list", "imread", "imshow", "gaussian_blur",
     "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis",
 }
-REGISTERED_SO_FAR = {name for name in MODULE_FUNCTIONS if hasattr(_quarnel, name)}
+REGISTRATION_ORDER = [
+    "add_ints", "make_tensor", "scalar", "from_list", "Tensor", "imread", "imshow", "gaussian_blur",
+    "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis",
+]
 
 
 def test_docstrings():
@@ -22,10 +25,28 @@ def test_docstrings():
     assert _quarnel.make_tensor.__doc__.strip() == "make_tensor() -> int"
 
 
+@pytest.mark.parametrize(
+    "function, signature",
+    [
+        ("scalar", "scalar(value: typing.SupportsFloat | typing.SupportsIndex) -> tensor::Tensor<float>"),
+        ("from_list", "from_list(data: object) -> tensor::Tensor<float>"),
+        ("imread", "imread(path: str) -> _quarnel.Tensor"),
+        ("imshow", "imshow(tensor: _quarnel.Tensor, title: str = 'Quarnel', "
+                   "delay_ms: typing.SupportsInt | typing.SupportsIndex = 0) -> None"),
+        ("gaussian_blur", "gaussian_blur(image: _quarnel.Tensor, "
+                          "times: typing.SupportsInt | typing.SupportsIndex = 1) -> _quarnel.Tensor"),
+        ("sobel_operator", "sobel_operator(image: _quarnel.Tensor) -> _quarnel.Tensor"),
+    ],
+)
+def test_signature_lines_follow_the_registration_order(function, signature):
+    # Functions registered before the class name their result by its native type.
+    assert getattr(_quarnel, function).__doc__.splitlines()[0] == signature
+
+
 def test_module_holds_only_its_functions_and_the_class():
     own = {name for name in dir(_quarnel) if not (name.startswith("__") and name.endswith("__"))}
-    assert own == REGISTERED_SO_FAR | {"Tensor"}
-    assert {"add_ints", "make_tensor", "scalar", "from_list"} <= REGISTERED_SO_FAR
+    assert own == MODULE_FUNCTIONS | {"Tensor"}
+    assert [name for name in vars(_quarnel) if name in own] == REGISTRATION_ORDER
     assert _quarnel.Tensor.__module__ == "_quarnel"
     assert repr(_quarnel.Tensor) == "<class '_quarnel.Tensor'>"
 
