@@ -18,7 +18,7 @@ import _quarnel as q
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
-import test_stages_exact as ref  # noqa: E402  (the float32 references and the PNG reader)
+import test_stages_exact as ref  # noqa: E402  (the float32 references)
 
 
 @contextlib.contextmanager
@@ -40,10 +40,7 @@ def best(call, number, repeat=5):
 
 
 def photograph():
-    if hasattr(q, "imread"):
-        return ref.to_array(q.imread(str(ref.PHOTOGRAPH)))
-    rgb = ref.read_png_rgb8(ref.PHOTOGRAPH).astype(np.int64)
-    return ((299 * rgb[..., 0] + 587 * rgb[..., 1] + 114 * rgb[..., 2] + 500) // 1000).astype(np.float32)
+    return ref.to_array(q.imread(str(ref.PHOTOGRAPH)))
 
 
 def cases(name, image, number):

@@ -97,7 +97,8 @@ def display_available() -> bool:
 
 def run(args: argparse.Namespace) -> int:
     show = args.show or (display_available() and not args.save)
-    stages: list[tuple[str, q.Tensor]] = []
+    # Each stage's tensor and its values, read out once.
+    stages: list[tuple[str, q.Tensor, list[list[float]]]] = []
 
     def stage(name: str, make):
         start = time.perf_counter()
@@ -107,7 +108,7 @@ def run(args: argparse.Namespace) -> int:
         low, high = value_range(rows)
         shape = " x ".join(str(d) for d in result.dims)
         print(f"{name:20} {shape:>11}   range {low:7.2f} .. {high:7.2f}   {elapsed * 1e3:8.2f} ms", flush=True)
-        stages.append((name, result))
+        stages.append((name, result, rows))
         return result, rows
 
     try:
@@ -132,7 +133,7 @@ def run(args: argparse.Namespace) -> int:
     if show:
         try:
             # Every stage gets its own window; the last call waits for a key.
-            for number, (name, result) in enumerate(stages):
+            for number, (name, result, _) in enumerate(stages):
                 last = number == len(stages) - 1
                 if last:
                     print("showing the stages; press a key in a window to finish", flush=True)
@@ -143,8 +144,8 @@ def run(args: argparse.Namespace) -> int:
 
     args.out.mkdir(parents=True, exist_ok=True)
     pictures = {}
-    for number, (name, result) in enumerate(stages):
-        pictures[name] = to_picture(tensor_rows(result))
+    for number, (name, _, rows) in enumerate(stages):
+        pictures[name] = to_picture(rows)
         pictures[name].save(args.out / f"{number}_{name}.png", format="PNG")
     overview = [pictures[name] for name in ("imread", "sobel_operator", "double_threshold", "hysterisis")]
     side_by_side(overview).save(args.out / "overview.png", format="PNG")

@@ -13,7 +13,8 @@ tensor::Tensor<float> mat2tensor(const cv::Mat& mat) {
     for (int i = 0; i < mat.rows; ++i) {
         // Row i starts at data + i * step[0]; padding after the last column is never read.
         const unsigned char* row = mat.ptr<unsigned char>(i);
-        for (int j = 0; j < mat.cols; ++j) t(i, j) = static_cast<float>(row[j]);
+        float* out = t.values + static_cast<size_t>(i) * mat.cols;
+        for (int j = 0; j < mat.cols; ++j) out[j] = static_cast<float>(row[j]);
     }
     return t;
 }

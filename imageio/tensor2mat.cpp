@@ -17,9 +17,11 @@ cv::Mat tensor2mat(const tensor::Tensor<float>& t) {
     if (t.rank != 2) throw std::runtime_error("tensor2mat: unsupported image format");
 
     cv::Mat mat(t.dims[0], t.dims[1], CV_8UC1);
+    // The rank is known to be 2: read the tensor's rows directly.
     for (int i = 0; i < mat.rows; ++i) {
+        const float* in = t.values + static_cast<size_t>(i) * mat.cols;
         unsigned char* row = mat.ptr<unsigned char>(i);
-        for (int j = 0; j < mat.cols; ++j) row[j] = float_to_byte(t(i, j));
+        for (int j = 0; j < mat.cols; ++j) row[j] = float_to_byte(in[j]);
     }
     return mat;
 }

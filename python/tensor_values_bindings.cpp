@@ -50,8 +50,9 @@ FloatTensor from_list_1d(py::handle seq) {
 FloatTensor from_list_2d(py::handle seq) {
     const int rows = sequence_length(seq);
     if (rows == 0) throw std::runtime_error("from_list: empty 2D list");
-    if (!is_sequence(sequence_item(seq, 0))) throw std::runtime_error("from_list: expected list of lists");
-    const int cols = sequence_length(sequence_item(seq, 0));
+    const py::object first_row = sequence_item(seq, 0);
+    if (!is_sequence(first_row)) throw std::runtime_error("from_list: expected list of lists");
+    const int cols = sequence_length(first_row);
     if (cols == 0) throw std::runtime_error("from_list: empty row in 2D list");
 
     // Every row's shape is checked before any element is converted.

@@ -45,28 +45,15 @@ public:
             return;
         }
         if (dims_ == nullptr) throw std::runtime_error("Error: Null tensor, dims is invalid!");
-        const int count = detail::checked_element_count(rank_, dims_);
-        dims = new int[rank_];
-        for (int k = 0; k < rank_; ++k) dims[k] = dims_[k];
-        try {
-            values = new T[count]();
-        } catch (...) {
-            delete[] dims;
-            throw;
-        }
+        allocate(dims_);
+        for (int i = 0, n = length(); i < n; ++i) values[i] = T();
     }
 
     // A rows x cols matrix.
     Tensor(int rows, int cols) : rank(2), dims(nullptr), values(nullptr) {
         const int shape[2] = {rows, cols};
-        const int count = detail::checked_element_count(2, shape);
-        dims = new int[2]{rows, cols};
-        try {
-            values = new T[count]();
-        } catch (...) {
-            delete[] dims;
-            throw;
-        }
+        allocate(shape);
+        for (int i = 0, n = length(); i < n; ++i) values[i] = T();
     }
 
     // A matrix from a list of equally long rows, copied in reading order.
@@ -82,16 +69,8 @@ public:
 
     Tensor(const Tensor& other) : rank(other.rank), dims(nullptr), values(nullptr) {
         if (rank > 0) {
-            const int count = detail::checked_element_count(rank, other.dims);
-            dims = new int[rank];
-            for (int k = 0; k < rank; ++k) dims[k] = other.dims[k];
-            try {
-                values = new T[count];
-            } catch (...) {
-                delete[] dims;
-                throw;
-            }
-            for (int i = 0; i < count; ++i) values[i] = other.values[i];
+            allocate(other.dims);
+            for (int i = 0, n = length(); i < n; ++i) values[i] = other.values[i];
         } else if (rank == 0) {
             values = new T[1];
             values[0] = other.values[0];
@@ -167,6 +146,21 @@ public:
     }
 
 private:
+    // Copies `rank` extents and allocates their elements, unwritten; the
+    // shape is checked before anything is allocated.
+    void allocate(const int* extents) {
+        const int count = detail::checked_element_count(rank, extents);
+        dims = new int[rank];
+        for (int k = 0; k < rank; ++k) dims[k] = extents[k];
+        try {
+            values = new T[count];
+        } catch (...) {
+            delete[] dims;
+            dims = nullptr;
+            throw;
+        }
+    }
+
     void release() noexcept {
         rank = -1;
         delete[] values;

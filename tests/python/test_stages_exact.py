@@ -7,8 +7,6 @@ NaN: IEEE 754 leaves the sign and payload of a NaN result open.
 """
 
 import pathlib
-import struct
-import zlib
 
 import numpy as np
 import pytest
@@ -141,55 +139,10 @@ def ref_hysteresis(image, low, high):
 
 # --- test images -------------------------------------------------------------
 
-def read_png_rgb8(path):
-    """Minimal reader for a non-interlaced 8-bit RGB PNG (the shipped photograph)."""
-    data = path.read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat, header = 8, b"", None
-    while pos < len(data):
-        (length,) = struct.unpack(">I", data[pos:pos + 4])
-        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            header = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    width, height, depth, colour, _, _, interlace = header
-    assert (depth, colour, interlace) == (8, 2, 0)
-    raw = zlib.decompress(idat)
-    stride, bpp = width * 3, 3
-    rows, previous = [], bytearray(stride)
-    for r in range(height):
-        start = r * (stride + 1)
-        kind, line = raw[start], bytearray(raw[start + 1:start + 1 + stride])
-        for i in range(stride):
-            left = line[i - bpp] if i >= bpp else 0
-            up = previous[i]
-            upper_left = previous[i - bpp] if i >= bpp else 0
-            if kind == 1:
-                line[i] = (line[i] + left) & 255
-            elif kind == 2:
-                line[i] = (line[i] + up) & 255
-            elif kind == 3:
-                line[i] = (line[i] + (left + up) // 2) & 255
-            elif kind == 4:
-                p = left + up - upper_left
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - upper_left)
-                predictor = left if pa <= pb and pa <= pc else (up if pb <= pc else upper_left)
-                line[i] = (line[i] + predictor) & 255
-        rows.append(line)
-        previous = line
-    return np.frombuffer(b"".join(rows), dtype=np.uint8).reshape(height, width, 3)
-
-
 @pytest.fixture(scope="module")
 def photograph():
     """The shipped photograph as whole grey levels 0 to 255, float32."""
-    if hasattr(_quarnel, "imread"):
-        return to_array(_quarnel.imread(str(PHOTOGRAPH)))
-    rgb = read_png_rgb8(PHOTOGRAPH).astype(np.int64)
-    grey = (299 * rgb[..., 0] + 587 * rgb[..., 1] + 114 * rgb[..., 2] + 500) // 1000
-    return grey.astype(np.float32)
+    return to_array(_quarnel.imread(str(PHOTOGRAPH)))
 
 
 def random_image(seed, rows=47, cols=71, special_share=0.01):
