@@ -13,7 +13,8 @@ tensor::Tensor<float> blur_pass(const tensor::Tensor<float>& image, const tensor
 
 }  // namespace
 
-tensor::Tensor<float> gaussian_blur(const tensor::Tensor<float>& image, int times) {
+tensor::Tensor<float> gaussian_blur(const tensor::Tensor<float>& image, int times,
+                                    const std::function<void()>& between_passes) {
     const tensor::Tensor<float> weights{
         {2, 4, 5, 4, 2},
         {4, 9, 12, 9, 4},
@@ -28,7 +29,10 @@ tensor::Tensor<float> gaussian_blur(const tensor::Tensor<float>& image, int time
     // The first pass reads the caller's image directly: conv never writes
     // its input, so no working copy is needed.
     tensor::Tensor<float> result = blur_pass(image, kernel);
-    for (int pass = 1; pass < times; ++pass) result = blur_pass(result, kernel);
+    for (int pass = 1; pass < times; ++pass) {
+        if (between_passes) between_passes();
+        result = blur_pass(result, kernel);
+    }
     return result;
 }
 

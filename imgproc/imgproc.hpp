@@ -5,6 +5,7 @@
 // its results are reproducible bit for bit.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "tensor/tensor.hpp"
@@ -25,7 +26,10 @@ tensor::Tensor<float> scalar_op(const tensor::Tensor<float>& source, float scala
 
 // `times` correlations with the 5 x 5 Gaussian kernel (weights / 159); writes
 // "gaussian_blur" and a newline to std::cout, flushed, before each pass.
-tensor::Tensor<float> gaussian_blur(const tensor::Tensor<float>& image, int times);
+// `between_passes`, when given, is called after every pass but the last; an
+// exception it throws ends the blur (the caller uses it to notice signals).
+tensor::Tensor<float> gaussian_blur(const tensor::Tensor<float>& image, int times,
+                                    const std::function<void()>& between_passes = {});
 
 // Sobel gradient magnitude, scaled by 255 / (largest magnitude).
 tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image);

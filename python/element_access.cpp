@@ -1,6 +1,8 @@
 // Tensor.get and Tensor.set: one element at a time, indices validated first.
 #include "python/element_access.hpp"
 
+#include "python/float_conversion.hpp"
+
 #include <climits>
 #include <string>
 #include <vector>
@@ -56,7 +58,7 @@ void set_element(FloatTensor& self, const py::args& args) {
     const int count = static_cast<int>(args.size());
     if (self.rank == 0) {
         if (count != 1) throw std::runtime_error("Scalar tensor: use set(value)");
-        self.values[0] = py::cast<float>(args[0]);
+        self.values[0] = to_float(args[0]);
         return;
     }
     if (count != self.rank + 1)
@@ -64,7 +66,7 @@ void set_element(FloatTensor& self, const py::args& args) {
                                  std::to_string(count));
     const std::vector<int> indices = parse_indices(self, args, self.rank);
     const int position = self.flat_index(indices.data());
-    const float value = py::cast<float>(args[static_cast<size_t>(self.rank)]);
+    const float value = to_float(args[static_cast<size_t>(self.rank)]);
     self.values[position] = value;
 }
 

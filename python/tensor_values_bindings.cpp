@@ -7,6 +7,7 @@
 #include <string>
 
 #include "python/bindings.hpp"
+#include "python/float_conversion.hpp"
 #include "tensor/tensor.hpp"
 
 namespace py = pybind11;
@@ -32,12 +33,6 @@ py::object sequence_item(py::handle seq, int i) {
     PyObject* item = PySequence_GetItem(seq.ptr(), i);
     if (item == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(item);
-}
-
-// A Python number as float32 by way of a double.
-float to_float(py::handle item) {
-    if (PyFloat_CheckExact(item.ptr())) return static_cast<float>(PyFloat_AS_DOUBLE(item.ptr()));
-    return py::cast<float>(item);
 }
 
 FloatTensor from_list_1d(py::handle seq) {

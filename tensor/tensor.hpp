@@ -26,6 +26,13 @@ inline int checked_element_count(int rank, const int* dims) {
 
 }  // namespace detail
 
+// Tag for constructors that leave the elements unwritten: for results that
+// the caller overwrites completely, so no time is spent zero-filling them.
+struct uninitialized_t {
+    explicit uninitialized_t() = default;
+};
+inline constexpr uninitialized_t uninitialized{};
+
 template <typename T>
 class Tensor {
 public:
@@ -49,11 +56,27 @@ public:
         for (int i = 0, n = length(); i < n; ++i) values[i] = T();
     }
 
+    // The same shape with its elements unwritten: every element must be
+    // written by the caller before it is read.
+    Tensor(int rank_, const int* dims_, uninitialized_t) : rank(rank_), dims(nullptr), values(nullptr) {
+        if (rank_ < 0) throw std::runtime_error("Error: Null tensor, rank is invalid!");
+        if (rank_ == 0) {
+            values = new T[1];
+            return;
+        }
+        if (dims_ == nullptr) throw std::runtime_error("Error: Null tensor, dims is invalid!");
+        allocate(dims_);
+    }
+
     // A rows x cols matrix.
-    Tensor(int rows, int cols) : rank(2), dims(nullptr), values(nullptr) {
+    Tensor(int rows, int cols) : Tensor(rows, cols, uninitialized) {
+        for (int i = 0, n = length(); i < n; ++i) values[i] = T();
+    }
+
+    // A rows x cols matrix with its elements unwritten.
+    Tensor(int rows, int cols, uninitialized_t) : rank(2), dims(nullptr), values(nullptr) {
         const int shape[2] = {rows, cols};
         allocate(shape);
-        for (int i = 0, n = length(); i < n; ++i) values[i] = T();
     }
 
     // A matrix from a list of equally long rows, copied in reading order.
