@@ -9,7 +9,7 @@ tensor::Tensor<float> scalar_op(const tensor::Tensor<float>& source, float scala
     if (!divide && operation != "mul")
         throw std::runtime_error("scalar_op: unknown operation \"" + operation + "\" (expected \"div\" or \"mul\")");
 
-    tensor::Tensor<float> result(source.rank, source.dims);
+    tensor::Tensor<float> result(source.rank, source.dims, tensor::uninitialized);
     const int count = source.length();
     const float* in = source.values;
     float* out = result.values;

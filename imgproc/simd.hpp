@@ -1,26 +1,100 @@
-// Four-lane float vectors (GCC/Clang vector extensions, SSE on x86-64).
-// Every lane performs exactly the single-precision operation a scalar loop
-// would perform on its element, so vector and scalar code agree bit for bit.
+// Float vectors for the stage kernels, and the choice between the two code
+// paths at run time.
+//
+// A kernel is written once, as a template over its vector type V, from
+// element-wise single-precision operations only (the compiler's vector
+// extensions). It is inlined into two functions: one compiled for the
+// baseline x86-64 (4 lanes, SSE2) and one compiled with the "avx2" target
+// (8 lanes). The "fma" target is never enabled, so no fused multiply-add can
+// be emitted on either path. Each lane performs exactly the operations the
+// scalar loop performs on its element, in the same order, so both paths give
+// the same bits; V = float gives that scalar loop itself, for the tails.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+
+// 32-byte vectors passed by value would change the calling convention of a
+// baseline function; every helper here is inlined, so nothing is passed.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace imgproc {
 namespace simd {
 
-using float4 = float __attribute__((vector_size(16)));
-using mask4 = int __attribute__((vector_size(16)));  // comparison results: all ones or zero per lane
-constexpr int lanes = 4;
+typedef float f32x4 __attribute__((vector_size(16)));
+typedef float f32x8 __attribute__((vector_size(32)));
 
-inline float4 load(const float* p) {
-    float4 v;
+template <class V>
+constexpr int lanes = sizeof(V) / sizeof(float);
+
+template <class V>
+[[gnu::always_inline]] inline V load(const float* p) {
+    V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline void store(float* p, float4 v) { std::memcpy(p, &v, sizeof v); }
+template <class V>
+[[gnu::always_inline]] inline void store(float* p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
-inline float4 broadcast(float x) { return float4{x, x, x, x}; }
+// Every lane equal to x (the sign of a zero included).
+template <class V>
+[[gnu::always_inline]] inline V broadcast(float x) {
+    V v;
+    if constexpr (sizeof(V) == sizeof(float)) {
+        v = x;
+    } else {
+        for (int k = 0; k < lanes<V>; ++k) v[k] = x;
+    }
+    return v;
+}
+
+// Pins v to a vector register at this point of the program. The
+// accumulation loops call it after every update, so that the independent
+// sums advance side by side, as written, and the adder never waits on one
+// chain; left alone, the compiler tends to emit one whole chain after another.
+template <class V>
+[[gnu::always_inline]] inline void in_order(V& v) {
+    asm volatile("" : "+x"(v));
+}
+
+// Whether any lane of a comparison result is true.
+template <class M>
+[[gnu::always_inline]] inline bool any(M mask) {
+    if constexpr (sizeof(M) == sizeof(bool) || sizeof(M) == sizeof(int)) {
+        return mask != 0;
+    } else {
+        std::uint64_t words[sizeof(M) / 8];
+        std::memcpy(words, &mask, sizeof mask);
+        std::uint64_t seen = 0;
+        for (std::uint64_t w : words) seen |= w;
+        return seen != 0;
+    }
+}
+
+// True when the stages use the 8-lane path: the processor and the operating
+// system support AVX2, and no BaselineOnly is alive.
+bool use_avx2();
+
+// Whether the processor and the operating system support AVX2.
+bool avx2_supported();
+
+// While an object of this type lives, every stage takes the baseline path,
+// so that tests can compare both paths on an AVX2 machine. Not thread-safe;
+// nothing else in the module uses it.
+class BaselineOnly {
+public:
+    BaselineOnly();
+    ~BaselineOnly();
+    BaselineOnly(const BaselineOnly&) = delete;
+    BaselineOnly& operator=(const BaselineOnly&) = delete;
+
+private:
+    bool previous_;
+};
 
 }  // namespace simd
 }  // namespace imgproc

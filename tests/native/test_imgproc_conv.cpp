@@ -1,29 +1,12 @@
 // conv, scalar_op and gaussian_blur.
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "test_imgproc_helpers.hpp"
 
 namespace imgproc_test {
 namespace {
-
-// Straightforward correlation through the two-index access, element by
-// element in the defined order: the reference for the blocked version.
-FloatTensor reference_conv(const FloatTensor& image, const FloatTensor& kernel) {
-    const int rows = image.dims[0] - kernel.dims[0] + 1;
-    const int cols = image.dims[1] - kernel.dims[1] + 1;
-    FloatTensor result(rows, cols);
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) {
-            float sum = 0.0f;
-            for (int k = 0; k < kernel.dims[0]; ++k)
-                for (int l = 0; l < kernel.dims[1]; ++l) {
-                    const float product = image(i + k, j + l) * kernel(k, l);
-                    sum = sum + product;
-                }
-            result(i, j) = sum;
-        }
-    return result;
-}
 
 FloatTensor gaussian_kernel() {
     const int weights[5][5] = {
@@ -32,20 +15,75 @@ FloatTensor gaussian_kernel() {
     return make_image(5, 5, [&](int i, int j) { return static_cast<float>(weights[i][j]) / 159.0f; });
 }
 
-// Result widths around the 16-column blocks, with several kernel shapes.
-class ConvMatchesReference : public ::testing::TestWithParam<std::tuple<int, int, int>> {};
+// Result widths around every vector (4 and 8 lanes) and block (4 vectors)
+// boundary, and heights around the blocks of 2 rows.
+const std::vector<int> result_widths = [] {
+    std::vector<int> widths;
+    for (int w = 1; w <= 40; ++w) widths.push_back(w);
+    for (int w : {47, 48, 49, 63, 64, 65, 95, 96, 97, 127, 128, 129}) widths.push_back(w);
+    return widths;
+}();
+const std::vector<int> result_heights = {1, 2, 3, 4, 5, 6, 7, 11};
 
-TEST_P(ConvMatchesReference, BitForBitOnRandomValues) {
-    const auto [result_width, kernel_rows, kernel_cols] = GetParam();
-    const unsigned seed = static_cast<unsigned>(result_width * 31 + kernel_rows * 7 + kernel_cols);
-    const FloatTensor image = random_image(kernel_rows + 6, result_width + kernel_cols - 1, seed, 2);
-    const FloatTensor kernel = random_image(kernel_rows, kernel_cols, seed + 1, 0);
-    EXPECT_TRUE(same_bits(imgproc::conv(image, kernel), reference_conv(image, kernel)));
+struct KernelShape {
+    int rows;
+    int cols;
+};
+
+class ConvOnEachPath : public ::testing::TestWithParam<std::tuple<Path, KernelShape>> {};
+
+TEST_P(ConvOnEachPath, MatchesReferenceAtEveryShape) {
+    const auto [path, shape] = GetParam();
+    RUN_ON_PATH(path);
+    unsigned seed = 1;
+    for (const int cols : result_widths)
+        for (const int rows : result_heights) {
+            std::vector<FloatTensor> kernels;
+            kernels.push_back(awkward_image(shape.rows, shape.cols, seed++, false));
+            kernels.push_back(random_image(shape.rows, shape.cols, seed++, 0));
+            if (shape.rows == 5 && shape.cols == 5) kernels.push_back(gaussian_kernel());
+            const int height = rows + shape.rows - 1, width = cols + shape.cols - 1;
+            for (const FloatTensor& image : {random_image(height, width, seed, 2), awkward_image(height, width, seed, false),
+                                             awkward_image(height, width, seed, true)}) {
+                for (const FloatTensor& kernel : kernels)
+                    ASSERT_TRUE(same_bits(imgproc::conv(image, kernel), reference_conv(image, kernel)))
+                        << rows << " x " << cols << " results, seed " << seed;
+                ++seed;
+            }
+        }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, ConvMatchesReference,
-                         ::testing::Combine(::testing::Values(0, 1, 5, 15, 16, 17, 31, 32, 33, 47, 70),
-                                            ::testing::Values(1, 3, 5), ::testing::Values(1, 2, 5)));
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, ConvOnEachPath,
+    ::testing::Combine(::testing::Values(Path::baseline, Path::avx2),
+                       ::testing::Values(KernelShape{1, 1}, KernelShape{3, 3}, KernelShape{5, 5}, KernelShape{2, 7},
+                                         KernelShape{7, 2}, KernelShape{4, 4}, KernelShape{1, 9})),
+    [](const auto& info) {
+        const KernelShape shape = std::get<1>(info.param);
+        return path_name(std::get<0>(info.param)) + "_" + std::to_string(shape.rows) + "x" + std::to_string(shape.cols);
+    });
+
+TEST_P(ConvOnEachPath, KernelAsLargeAsTheImage) {
+    const auto [path, shape] = GetParam();
+    RUN_ON_PATH(path);
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        const FloatTensor image = awkward_image(shape.rows, shape.cols, seed, seed % 2 == 0);
+        const FloatTensor kernel = random_image(shape.rows, shape.cols, seed + 100, 0);
+        ASSERT_TRUE(same_bits(imgproc::conv(image, kernel), reference_conv(image, kernel))) << seed;
+    }
+}
+
+TEST_P(ConvOnEachPath, EmptyResults) {
+    const auto [path, shape] = GetParam();
+    RUN_ON_PATH(path);
+    for (const auto& [rows, cols] : {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0}, std::pair{0, 40}}) {
+        const FloatTensor result =
+            imgproc::conv(constant_image(rows + shape.rows - 1, cols + shape.cols - 1, 1.0f), constant_image(shape.rows, shape.cols, 1.0f));
+        EXPECT_EQ(result.rank, 2);
+        EXPECT_EQ(result.dims[0], rows);
+        EXPECT_EQ(result.dims[1], cols);
+    }
+}
 
 TEST(Conv, GaussianKernelOnPhotoLikeValuesMatchesReference) {
     const FloatTensor image = make_image(37, 53, [](int i, int j) { return (i * 37 + j * 101) % 256; });
@@ -76,6 +114,14 @@ TEST(Conv, ImageOneSmallerThanKernelGivesEmptyResult) {
     EXPECT_EQ(result.rank, 2);
     EXPECT_EQ(result.dims[0], 0);
     EXPECT_EQ(result.dims[1], 6);
+}
+
+TEST(Conv, KernelWithoutElementsGivesZeroSums) {
+    // No term to add: every result is the starting +0, one row more than the image.
+    FloatTensor image = random_image(3, 4, 12);
+    const FloatTensor result = imgproc::conv(image, constant_image(0, 2, 1.0f));
+    EXPECT_TRUE(same_bits(result, constant_image(4, 3, 0.0f)));
+    EXPECT_EQ(bits(result.values[0]), 0u);
 }
 
 TEST(Conv, RefusesAnImageTooSmallForTheKernel) {

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 
 #include "imgproc/imgproc.hpp"
+#include "imgproc/simd.hpp"
 #include "tensor/tensor.hpp"
 
 namespace imgproc_test {
@@ -57,6 +59,95 @@ inline FloatTensor random_image(int rows, int cols, unsigned seed, int special_p
             default: return std::numeric_limits<float>::quiet_NaN();
         }
     });
+}
+
+// Values chosen to break a shortcut: zeros of both signs, subnormals, tiny
+// values whose squares are subnormal or vanish, and grey levels; with
+// `with_huge`, also values whose double or square overflows; with
+// `with_nonfinite`, also infinities and NaN.
+inline FloatTensor awkward_image(int rows, int cols, unsigned seed, bool with_nonfinite, bool with_huge = true) {
+    const float max = std::numeric_limits<float>::max();
+    const float subnormal = std::numeric_limits<float>::denorm_min();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float finite[] = {0.0f,  -0.0f, subnormal, -subnormal, 3 * subnormal, -1e-39f, 1e-30f, 1.0f,   -1.0f,   2.0f,
+                            0.5f,  42.0f, 255.0f,    3.0e38f,    -3.0e38f,      max,     -max,   1e20f, -1e20f, 1.7e19f};
+    const int finite_kinds = with_huge ? static_cast<int>(std::size(finite)) : 13;
+    const float nonfinite[] = {inf, -inf, std::numeric_limits<float>::quiet_NaN()};
+    std::mt19937 engine(seed);
+    std::uniform_int_distribution<int> pick_finite(0, finite_kinds - 1);
+    std::uniform_int_distribution<int> pick_nonfinite(0, static_cast<int>(std::size(nonfinite)) - 1);
+    std::uniform_int_distribution<int> percent(0, 99);
+    std::uniform_real_distribution<float> grey(0.0f, 255.0f);
+    return make_image(rows, cols, [&](int, int) -> float {
+        const int roll = percent(engine);
+        if (with_nonfinite && roll < 4) return nonfinite[pick_nonfinite(engine)];
+        if (roll < 60) return finite[pick_finite(engine)];
+        return grey(engine);
+    });
+}
+
+// The stages run on either code path; the 8-lane one only where the
+// processor has AVX2.
+enum class Path { baseline, avx2 };
+
+inline std::string path_name(Path path) { return path == Path::baseline ? "baseline" : "avx2"; }
+
+// Selects `path` for the lifetime of the object.
+class OnPath {
+public:
+    explicit OnPath(Path path) {
+        if (path == Path::baseline) baseline_.emplace();
+    }
+    bool available() const { return baseline_ || imgproc::simd::avx2_supported(); }
+
+private:
+    std::optional<imgproc::simd::BaselineOnly> baseline_;
+};
+
+// Skips the test when the path is missing on this machine, and checks that
+// the requested path is the one the stages will take.
+#define RUN_ON_PATH(path)                                                                     \
+    const OnPath on_path_(path);                                                              \
+    if (!on_path_.available()) GTEST_SKIP() << "this processor has no AVX2";                  \
+    ASSERT_EQ(imgproc::simd::use_avx2(), (path) == Path::avx2)
+
+// Straightforward correlation through the two-index access, element by
+// element in the defined order: the reference for the fast versions.
+inline FloatTensor reference_conv(const FloatTensor& image, const FloatTensor& kernel) {
+    const int rows = image.dims[0] - kernel.dims[0] + 1;
+    const int cols = image.dims[1] - kernel.dims[1] + 1;
+    FloatTensor result(rows, cols);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+            float sum = 0.0f;
+            for (int k = 0; k < kernel.dims[0]; ++k)
+                for (int l = 0; l < kernel.dims[1]; ++l) {
+                    const float product = image(i + k, j + l) * kernel(k, l);
+                    sum = sum + product;
+                }
+            result(i, j) = sum;
+        }
+    return result;
+}
+
+// The gradient by its plain definition: two full correlations, the
+// magnitudes, their maximum from -2^31 with a strict comparison, one scale.
+inline FloatTensor reference_sobel(const FloatTensor& image) {
+    const FloatTensor gx = reference_conv(image, FloatTensor{{-1, 0, 1}, {-2, 0, 2}, {-1, 0, 1}});
+    const FloatTensor gy = reference_conv(image, FloatTensor{{-1, -2, -1}, {0, 0, 0}, {1, 2, 1}});
+    FloatTensor magnitude(gx.dims[0], gx.dims[1]);
+    float maximum = -2147483648.0f;
+    for (int p = 0; p < magnitude.length(); ++p) {
+        const float y_squared = gy.values[p] * gy.values[p];
+        const float x_squared = gx.values[p] * gx.values[p];
+        const float sum = y_squared + x_squared;
+        magnitude.values[p] = std::sqrt(sum);
+        if (magnitude.values[p] > maximum) maximum = magnitude.values[p];
+    }
+    const float scale = 255.0f / maximum;
+    FloatTensor result(gx.dims[0], gx.dims[1]);
+    for (int p = 0; p < result.length(); ++p) result.values[p] = magnitude.values[p] * scale;
+    return result;
 }
 
 // Same shape and the same bit pattern in every element, except that any NaN
