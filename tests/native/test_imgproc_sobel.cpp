@@ -1,5 +1,6 @@
 // sobel_operator.
 #include <cmath>
+#include <vector>
 
 #include "test_imgproc_helpers.hpp"
 
@@ -67,6 +68,82 @@ TEST(SobelOperator, LeavesTheImageUnchanged) {
     imgproc::sobel_operator(image);
     EXPECT_TRUE(same_bits(image, before));
 }
+
+// Image widths around every vector (4 and 8 lanes) of the result rows.
+const std::vector<int> image_widths = [] {
+    std::vector<int> widths;
+    for (int w = 3; w <= 42; ++w) widths.push_back(w);
+    for (int w : {49, 50, 51, 65, 66, 67, 97, 98, 99, 129, 130, 131}) widths.push_back(w);
+    return widths;
+}();
+
+class SobelOnEachPath : public ::testing::TestWithParam<Path> {};
+
+TEST_P(SobelOnEachPath, MatchesReferenceAtEveryShape) {
+    RUN_ON_PATH(GetParam());
+    unsigned seed = 1;
+    for (const int width : image_widths)
+        for (const int height : {3, 4, 5, 6, 9, 13}) {
+            for (const FloatTensor& image :
+                 {random_image(height, width, seed, 0), random_image(height, width, seed, 2),
+                  awkward_image(height, width, seed, false, false), awkward_image(height, width, seed, false, true),
+                  awkward_image(height, width, seed, true, false)})
+                ASSERT_TRUE(same_bits(imgproc::sobel_operator(image), reference_sobel(image)))
+                    << height << " x " << width << ", seed " << seed;
+            ++seed;
+        }
+}
+
+// Where a window holds an infinity or a NaN, a zero weight gives a NaN
+// product: placed anywhere, including at the zero-weight positions, a single
+// one must give the plain result.
+TEST_P(SobelOnEachPath, OneNonFiniteValueAnywhere) {
+    RUN_ON_PATH(GetParam());
+    const float inf = std::numeric_limits<float>::infinity();
+    const FloatTensor grey = random_image(9, 13, 5, 0);
+    for (const float special : {inf, -inf, std::nanf("")})
+        for (int i = 0; i < 9; ++i)
+            for (int j = 0; j < 13; ++j) {
+                FloatTensor image(grey);
+                image(i, j) = special;
+                ASSERT_TRUE(same_bits(imgproc::sobel_operator(image), reference_sobel(image)))
+                    << special << " at " << i << ", " << j;
+            }
+}
+
+// Every 3 x 3 window over {+0, -0, v, -v}, side by side in one image (and the
+// windows across their seams): the zero-sign cases of the dropped terms and
+// the negations. v = 1, and v = 2^-70, whose squares are subnormal.
+TEST_P(SobelOnEachPath, EveryWindowOfSignedZerosAndOneValue) {
+    RUN_ON_PATH(GetParam());
+    for (const float v : {1.0f, std::ldexp(1.0f, -70)}) {
+        const float choices[4] = {0.0f, -0.0f, v, -v};
+        const int windows = 1 << 18;  // 4^9
+        FloatTensor image(3, 3 * windows);
+        for (int w = 0; w < windows; ++w)
+            for (int cell = 0; cell < 9; ++cell) image(cell / 3, 3 * w + cell % 3) = choices[(w >> (2 * cell)) & 3];
+        const FloatTensor result = imgproc::sobel_operator(image);
+        ASSERT_TRUE(same_bits(result, reference_sobel(image))) << v;
+        EXPECT_GT(result(0, 0), -1.0f);  // a real scale, not NaN everywhere
+    }
+}
+
+TEST_P(SobelOnEachPath, OverflowingSquaresGiveAZeroScale) {
+    RUN_ON_PATH(GetParam());
+    // gx = +-2e20 squares to infinity: the maximum is infinite, the scale 0,
+    // finite magnitudes give 0 and the infinite ones NaN. Where the value
+    // sits at the window's centre, its weights are 0 and it adds nothing.
+    const FloatTensor image = make_image(4, 12, [](int i, int j) { return j == 6 && i == 1 ? 1e20f : 0.0f; });
+    const FloatTensor result = imgproc::sobel_operator(image);
+    EXPECT_TRUE(same_bits(result, reference_sobel(image)));
+    EXPECT_TRUE(std::isnan(result(0, 4)));
+    EXPECT_TRUE(std::isnan(result(1, 6)));
+    EXPECT_EQ(bits(result(0, 5)), 0u);
+    EXPECT_EQ(bits(result(0, 0)), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SobelOnEachPath, ::testing::Values(Path::baseline, Path::avx2),
+                         [](const auto& info) { return path_name(info.param); });
 
 }  // namespace
 }  // namespace imgproc_test
