@@ -1,29 +1,59 @@
+#include <cstddef>
+
 #include "imgproc/imgproc.hpp"
-#include "imgproc/rank_check.hpp"
+#include "imgproc/shape_checks.hpp"
 #include "imgproc/simd.hpp"
 
 namespace imgproc {
 
-tensor::Tensor<float> double_threshold(const tensor::Tensor<float>& image, float low, float high) {
-    detail::require_height_and_width(image, "double_threshold");
-    const int height = image.dims[0];
-    const int width = image.dims[1];
-    tensor::Tensor<float> result(height, width);
-    if (height == 0 || width == 0) return result;
-    image.require_rank(2);
+namespace {
 
-    // Non-strict comparisons; with a NaN value or threshold they are false.
-    const int count = height * width;
-    const float* in = image.values;
-    float* out = result.values;
-    const simd::float4 strong = simd::broadcast(strong_value), weak = simd::broadcast(weak_value);
-    const simd::float4 none = simd::broadcast(0.0f);
-    int p = 0;
-    for (; p + simd::lanes <= count; p += simd::lanes) {
-        const simd::float4 v = simd::load(in + p);
-        simd::store(out + p, v >= high ? strong : v >= low ? weak : none);
+// Non-strict comparisons; with a NaN value or threshold they are false.
+template <class V>
+[[gnu::always_inline]] inline V classify(V v, float low, float high) {
+    const V strong = simd::broadcast<V>(strong_value);
+    const V weak = simd::broadcast<V>(weak_value);
+    const V none = simd::broadcast<V>(0.0f);
+    return v >= high ? strong : (v >= low ? weak : none);
+}
+
+// Every element written once; the last vector overlaps the one before it
+// and stores the same bits again.
+template <class V>
+[[gnu::always_inline]] inline void classify_all(const float* in, float* out, std::ptrdiff_t count, float low,
+                                                float high) {
+    constexpr int L = simd::lanes<V>;
+    if (count < L) {
+        for (std::ptrdiff_t p = 0; p < count; ++p) out[p] = classify<float>(in[p], low, high);
+        return;
     }
-    for (; p < count; ++p) out[p] = in[p] >= high ? strong_value : in[p] >= low ? weak_value : 0.0f;
+    const std::ptrdiff_t last = count - L;
+    for (std::ptrdiff_t p = 0;; p += L) {
+        if (p > last) p = last;
+        simd::store<V>(out + p, classify<V>(simd::load<V>(in + p), low, high));
+        if (p == last) break;
+    }
+}
+
+void classify_baseline(const float* in, float* out, std::ptrdiff_t count, float low, float high) {
+    classify_all<simd::f32x4>(in, out, count, low, high);
+}
+
+[[gnu::target("avx2")]] void classify_avx2(const float* in, float* out, std::ptrdiff_t count, float low, float high) {
+    classify_all<simd::f32x8>(in, out, count, low, high);
+}
+
+}  // namespace
+
+tensor::Tensor<float> double_threshold(const tensor::Tensor<float>& image, float low, float high) {
+    const detail::Shape shape = detail::matrix_shape(image, "double_threshold");
+    tensor::Tensor<float> result(shape.rows, shape.cols, tensor::uninitialized);
+    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(shape.rows) * shape.cols;
+    if (simd::use_avx2()) {
+        classify_avx2(image.values, result.values, count, low, high);
+    } else {
+        classify_baseline(image.values, result.values, count, low, high);
+    }
     return result;
 }
 

@@ -1,75 +1,154 @@
+// Hysteresis inside its own result, with no other memory of image size:
+//   1. the result holds the labels of the double threshold: 255 strong,
+//      50 weak, 0 neither;
+//   2. growth: every strong pixel turns its weak neighbours into kept ones,
+//      and so on through 8-connected weak pixels. The pixels still to be
+//      visited form a stack threaded through the result itself: a pending
+//      pixel holds the position of the next one, tagged with the sign bit,
+//      a bit pattern that no label has. Popping it writes 255;
+//   3. the weak pixels never reached become 0.
+// The kept set does not depend on the order of the growth: it is every
+// strong pixel and every weak pixel joined to one by weak pixels.
 #include <cstddef>
-#include <memory>
-#include <vector>
+#include <cstdint>
+#include <cstring>
 
 #include "imgproc/imgproc.hpp"
-#include "imgproc/rank_check.hpp"
+#include "imgproc/shape_checks.hpp"
+#include "imgproc/simd.hpp"
 
 namespace imgproc {
 
 namespace {
 
-// weak_unreached + 1 == kept: reaching a weak pixel is one increment.
-enum Label : unsigned char { not_edge = 0, weak_unreached = 1, kept = 2 };
+constexpr std::uint32_t pending_tag = 0x80000000u;
+constexpr std::uint32_t stack_end = 0x7fffffffu;  // no pixel has this position: counts are below 2^31
+
+// Inlined into each path's function: a call from 8-lane code into baseline
+// code would run SSE instructions with the upper vector halves in use, which
+// costs a slow state switch on some processors.
+class Growth {
+public:
+    Growth(float* labels, std::ptrdiff_t height, std::ptrdiff_t width)
+        : labels_(labels), height_(height), width_(width) {
+        std::memcpy(&weak_bits_, &weak_value, sizeof weak_bits_);
+    }
+
+    // Keeps every weak pixel joined to the kept pixel (i, j).
+    [[gnu::always_inline]] void grow_from(std::ptrdiff_t i, std::ptrdiff_t j) {
+        reach_neighbours(i * width_ + j, i, j);
+        while (top_ != stack_end) {
+            const std::ptrdiff_t next = top_;
+            top_ = read(next) & ~pending_tag;
+            labels_[next] = strong_value;
+            // Positions are below 2^31: the 32-bit division is the cheaper one.
+            const std::ptrdiff_t row = static_cast<std::uint32_t>(next) / static_cast<std::uint32_t>(width_);
+            reach_neighbours(next, row, next - row * width_);
+        }
+    }
+
+private:
+    [[gnu::always_inline]] std::uint32_t read(std::ptrdiff_t position) const {
+        std::uint32_t bits;
+        std::memcpy(&bits, labels_ + position, sizeof bits);
+        return bits;
+    }
+
+    // A weak neighbour becomes pending: pushed on the stack, never pushed
+    // again. Branch-free (the label is rewritten unchanged when not weak):
+    // whether a neighbour is weak is hard to predict.
+    [[gnu::always_inline]] void reach(std::ptrdiff_t position) {
+        const std::uint32_t label = read(position);
+        const bool weak = label == weak_bits_;
+        const std::uint32_t written = weak ? (pending_tag | top_) : label;
+        std::memcpy(labels_ + position, &written, sizeof written);
+        top_ = weak ? static_cast<std::uint32_t>(position) : top_;
+    }
+
+    [[gnu::always_inline]] void reach_neighbours(std::ptrdiff_t position, std::ptrdiff_t i, std::ptrdiff_t j) {
+        const std::ptrdiff_t w = width_;
+        if (i > 0 && i < height_ - 1 && j > 0 && j < w - 1) {
+            reach(position - w - 1);
+            reach(position - w);
+            reach(position - w + 1);
+            reach(position - 1);
+            reach(position + 1);
+            reach(position + w - 1);
+            reach(position + w);
+            reach(position + w + 1);
+            return;
+        }
+        // On the border: only the neighbours inside the image.
+        for (std::ptrdiff_t n = i - 1; n <= i + 1; ++n)
+            for (std::ptrdiff_t m = j - 1; m <= j + 1; ++m)
+                if (n >= 0 && n < height_ && m >= 0 && m < w && (n != i || m != j)) reach(n * w + m);
+    }
+
+    float* labels_;
+    std::ptrdiff_t height_;
+    std::ptrdiff_t width_;
+    std::uint32_t weak_bits_;
+    std::uint32_t top_ = stack_end;
+};
+
+// Steps 2 and 3. The growth scans for kept pixels a vector at a time and
+// skips a vector without one, or (inside the image) without a weak pixel in
+// the three rows around it. A kept pixel met again after its growth finds
+// no weak neighbour left.
+template <class V>
+[[gnu::always_inline]] inline void grow_and_settle(float* labels, std::ptrdiff_t height, std::ptrdiff_t width) {
+    constexpr int L = simd::lanes<V>;
+    using simd::any;
+    using simd::load;
+    Growth growth(labels, height, width);
+    for (std::ptrdiff_t i = 0; i < height; ++i) {
+        float* row = labels + i * width;
+        const bool inner_row = i > 0 && i < height - 1;
+        std::ptrdiff_t j = 0;
+        for (; j + L <= width; j += L) {
+            if (!any(load<V>(row + j) == strong_value)) continue;
+            if (inner_row && j > 0 && j + L < width) {
+                const float* above = row - width + j;
+                const float* below = row + width + j;
+                const bool weak_near = any((load<V>(above - 1) == weak_value) | (load<V>(above + 1) == weak_value) |
+                                           (load<V>(row + j - 1) == weak_value) | (load<V>(row + j + 1) == weak_value) |
+                                           (load<V>(below - 1) == weak_value) | (load<V>(below + 1) == weak_value));
+                if (!weak_near) continue;
+            }
+            for (std::ptrdiff_t q = j; q < j + L; ++q)
+                if (row[q] == strong_value) growth.grow_from(i, q);
+        }
+        for (; j < width; ++j)
+            if (row[j] == strong_value) growth.grow_from(i, j);
+    }
+
+    const std::ptrdiff_t count = height * width;
+    const V none = simd::broadcast<V>(0.0f);
+    std::ptrdiff_t p = 0;
+    for (; p + L <= count; p += L) {
+        const V label = load<V>(labels + p);
+        simd::store<V>(labels + p, label == strong_value ? label : none);
+    }
+    for (; p < count; ++p) labels[p] = labels[p] == strong_value ? strong_value : 0.0f;
+}
+
+void grow_baseline(float* labels, std::ptrdiff_t height, std::ptrdiff_t width) {
+    grow_and_settle<simd::f32x4>(labels, height, width);
+}
+
+[[gnu::target("avx2")]] void grow_avx2(float* labels, std::ptrdiff_t height, std::ptrdiff_t width) {
+    grow_and_settle<simd::f32x8>(labels, height, width);
+}
 
 }  // namespace
 
 tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, float high) {
-    detail::require_height_and_width(image, "hysterisis");
-    const int height = image.dims[0];
-    const int width = image.dims[1];
-    tensor::Tensor<float> result(height, width);
-    if (height == 0 || width == 0) return result;
-    image.require_rank(2);
-
-    // Labels live in a frame one pixel wider on every side whose border stays
-    // `not_edge`, so the growth never needs a bounds test.
-    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(width) + 2;
-    std::vector<unsigned char> label((static_cast<std::size_t>(height) + 2) * stride, not_edge);
-
-    // FIFO queue of framed label positions. A position is appended only when
-    // its label becomes `kept`, so each pixel enters at most once and
-    // height * width entries always suffice (plus one spare slot for the
-    // unconditional write below).
-    const std::size_t pixels = static_cast<std::size_t>(height) * width;
-    const std::unique_ptr<std::ptrdiff_t[]> queue(new std::ptrdiff_t[pixels + 1]);
-    std::size_t tail = 0;
-
-    // Classify each pixel once; strong pixels seed the queue in row-major
-    // order. Branch-free: the next slot is always written and `tail` advances
-    // only for a strong pixel, so noisy images cost no mispredictions.
-    for (std::ptrdiff_t i = 0; i < height; ++i) {
-        const float* in = image.values + i * width;
-        const std::ptrdiff_t first = (i + 1) * stride + 1;
-        for (std::ptrdiff_t j = 0; j < width; ++j) {
-            const float v = in[j];
-            const bool strong = v >= high;
-            const bool weak = !strong & (v >= low);
-            label[first + j] = static_cast<unsigned char>(strong ? kept : weak ? weak_unreached : not_edge);
-            queue[tail] = first + j;
-            tail += strong;
-        }
-    }
-
-    // Breadth-first growth through the 8 neighbours, row above first.
-    const std::ptrdiff_t neighbours[8] = {-stride - 1, -stride, -stride + 1, -1, 1, stride - 1, stride, stride + 1};
-    for (std::size_t head = 0; head < tail; ++head) {
-        const std::ptrdiff_t position = queue[head];
-        for (const std::ptrdiff_t offset : neighbours) {
-            const std::ptrdiff_t next = position + offset;
-            if (label[next] == weak_unreached) {
-                label[next] = kept;
-                queue[tail++] = next;
-            }
-        }
-    }
-
-    // Every pixel that became `kept` went through the queue: exactly those are edges.
-    const float value_of[3] = {0.0f, 0.0f, strong_value};
-    for (std::ptrdiff_t i = 0; i < height; ++i) {
-        const unsigned char* labels = label.data() + (i + 1) * stride + 1;
-        float* out = result.values + i * width;
-        for (std::ptrdiff_t j = 0; j < width; ++j) out[j] = value_of[labels[j]];
+    const detail::Shape shape = detail::matrix_shape(image, "hysterisis");
+    tensor::Tensor<float> result = double_threshold(image, low, high);
+    if (simd::use_avx2()) {
+        grow_avx2(result.values, shape.rows, shape.cols);
+    } else {
+        grow_baseline(result.values, shape.rows, shape.cols);
     }
     return result;
 }

@@ -109,13 +109,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RankedStage{"hysterisis", [](const FloatTensor& t) { return imgproc::hysterisis(t, 1, 2); }}),
     [](const ::testing::TestParamInfo<RankedStage>& info) { return std::string(info.param.name); });
 
-TEST(RankChecks, RankThreeWithoutElementsToReadGivesAZeroMatrix) {
-    // Suppression reads nothing without an interior pixel, the thresholds
-    // nothing without a pixel: the documented index check never runs.
-    const FloatTensor no_interior = imgproc::non_max_suppression(rank3(2, 5, 3));
-    EXPECT_TRUE(same_bits(no_interior, constant_image(2, 5, 0.0f)));
-    EXPECT_TRUE(same_bits(imgproc::double_threshold(rank3(0, 5, 3), 1, 2), constant_image(0, 5, 0.0f)));
-    EXPECT_TRUE(same_bits(imgproc::hysterisis(rank3(0, 5, 3), 1, 2), constant_image(0, 5, 0.0f)));
+TEST_P(RankChecks, RankThreeIsRefusedEvenWithNothingToRead) {
+    // Before any pixel is read or any result made: shapes with no interior
+    // pixel, or no pixel at all, are refused the same way.
+    for (const FloatTensor& image : {rank3(2, 5, 3), rank3(0, 5, 3), rank3(1, 1, 1), rank3(2, 8, 8)})
+        EXPECT_TRUE(throws_runtime_error([&] { GetParam().run(image); }, "Error: incorrect number of indexes"));
+    const int dims[4] = {3, 3, 3, 3};
+    EXPECT_TRUE(throws_runtime_error([&] { GetParam().run(FloatTensor(4, dims)); }, "Error: incorrect number of indexes"));
 }
 
 struct ThresholdCase {
@@ -247,6 +247,78 @@ TEST(Hysterisis, LeavesTheImageUnchanged) {
     imgproc::double_threshold(image, 50, 100);
     EXPECT_TRUE(same_bits(image, before));
 }
+
+FloatTensor reference_double_threshold(const FloatTensor& in, float low, float high) {
+    return make_image(in.dims[0], in.dims[1], [&](int i, int j) {
+        const float v = in(i, j);
+        return v >= high ? 255.0f : v >= low ? 50.0f : 0.0f;
+    });
+}
+
+// Widths around every vector (4 and 8 lanes), heights around the border rows.
+const std::vector<int> widths_to_try = [] {
+    std::vector<int> widths;
+    for (int w = 1; w <= 40; ++w) widths.push_back(w);
+    for (int w : {63, 64, 65, 66, 67}) widths.push_back(w);
+    return widths;
+}();
+const std::vector<int> heights_to_try = {1, 2, 3, 4, 5, 8, 17};
+
+class ThresholdStagesOnEachPath : public ::testing::TestWithParam<Path> {};
+
+TEST_P(ThresholdStagesOnEachPath, MatchReferencesAtEveryShape) {
+    RUN_ON_PATH(GetParam());
+    unsigned seed = 1;
+    for (const int width : widths_to_try)
+        for (const int height : heights_to_try) {
+            for (const FloatTensor& image : {random_image(height, width, seed, 7), awkward_image(height, width, seed, true)}) {
+                ASSERT_TRUE(same_bits(imgproc::non_max_suppression(image), reference_suppression(image)))
+                    << height << " x " << width << ", seed " << seed;
+                ASSERT_TRUE(same_bits(imgproc::double_threshold(image, 20.5f, 100.0f),
+                                      reference_double_threshold(image, 20.5f, 100.0f)))
+                    << height << " x " << width << ", seed " << seed;
+                ASSERT_TRUE(same_bits(imgproc::hysterisis(image, 20.5f, 100.0f), reference_hysteresis(image, 20.5f, 100.0f)))
+                    << height << " x " << width << ", seed " << seed;
+            }
+            ++seed;
+        }
+}
+
+TEST_P(ThresholdStagesOnEachPath, SpecialThresholds) {
+    RUN_ON_PATH(GetParam());
+    const FloatTensor image = awkward_image(19, 37, 3, true);
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const auto& [low, high] : {std::pair{nan_value, 1.0f}, std::pair{0.0f, nan_value}, std::pair{-0.0f, 0.0f},
+                                    std::pair{-inf, inf}, std::pair{100.0f, 50.0f}, std::pair{0.0f, 0.0f}}) {
+        ASSERT_TRUE(same_bits(imgproc::double_threshold(image, low, high), reference_double_threshold(image, low, high)))
+            << low << ", " << high;
+        ASSERT_TRUE(same_bits(imgproc::hysterisis(image, low, high), reference_hysteresis(image, low, high)))
+            << low << ", " << high;
+    }
+}
+
+// Long weak paths through the whole image, in every direction, reached from
+// strong pixels on the border and inside.
+TEST_P(ThresholdStagesOnEachPath, HysteresisOnDenseWeakRegions) {
+    RUN_ON_PATH(GetParam());
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        std::mt19937 engine(seed);
+        std::uniform_int_distribution<int> roll(0, 99);
+        const int strong_percent = seed % 3 == 0 ? 0 : 2;
+        const FloatTensor image = make_image(29 + seed, 41 + 3 * seed, [&](int, int) {
+            const int r = roll(engine);
+            return r < strong_percent ? 200.0f : r < 60 ? 60.0f : 10.0f;
+        });
+        ASSERT_TRUE(same_bits(imgproc::hysterisis(image, 50, 100), reference_hysteresis(image, 50, 100))) << seed;
+    }
+    // Everything weak but one strong corner: all of it is kept.
+    FloatTensor all_weak = constant_image(23, 35, 60.0f);
+    all_weak(22, 34) = 100.0f;
+    EXPECT_TRUE(same_bits(imgproc::hysterisis(all_weak, 50, 100), constant_image(23, 35, 255.0f)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ThresholdStagesOnEachPath, ::testing::Values(Path::baseline, Path::avx2),
+                         [](const auto& info) { return path_name(info.param); });
 
 }  // namespace
 }  // namespace imgproc_test

@@ -242,18 +242,14 @@ def test_sobel_of_two_rows_is_empty_and_of_one_row_refused():
         ("scalar(3.0)", "{name}: must have rank 2"),
         ("from_list([1.0, 2.0, 3.0])", "{name}: must have rank 2"),
         ("Tensor(4, 4, 2)", "Error: incorrect number of indexes"),
-        ("Tensor(2, 4, 2)", "{nms_or_index}"),
+        # Shapes whose pixels a stage would never read are refused all the same.
+        ("Tensor(2, 4, 2)", "Error: incorrect number of indexes"),
+        ("Tensor(2, 8, 8)", "Error: incorrect number of indexes"),
+        ("Tensor(3, 1, 5)", "Error: incorrect number of indexes"),
+        ("Tensor(1, 1, 1, 1)", "Error: incorrect number of indexes"),
     ],
 )
 def test_rank_checks(run_python, name, make, outcome):
-    # With only two rows there is no interior pixel, so suppression reads
-    # nothing and returns a 2 x 4 zero matrix; the thresholds read a pixel.
-    expected = outcome.format(
-        name=name,
-        nms_or_index="[2, 4] [[0.0, 0.0, 0.0, 0.0], [0.0, 0.0, 0.0, 0.0]]"
-        if name == "non_max_suppression"
-        else "Error: incorrect number of indexes",
-    )
     result = run_python(
         f"""
         import sys
@@ -263,14 +259,35 @@ def test_rank_checks(run_python, name, make, outcome):
         args = () if stage is _quarnel.non_max_suppression else (1.0, 2.0)
         try:
             r = stage({make}, *args)
-            outcome = f"{{r.dims}} {{[[r.get(i, j) for j in range(r.dims[1])] for i in range(r.dims[0])]}}"
+            outcome = f"{{r.dims}}"
         except RuntimeError as error:
             outcome = str(error)
         sys.stderr.write(outcome)
         """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stderr == expected
+    assert result.stderr == outcome.format(name=name)
+
+
+@pytest.mark.parametrize("make", ["Tensor(2, 8, 8)", "Tensor(3, 1, 5)", "Tensor(9, 9, 9)", "Tensor(6, 6, 1, 1)"])
+@pytest.mark.parametrize("call, lines", [("gaussian_blur(t)", 1), ("gaussian_blur(t, 3)", 1), ("sobel_operator(t)", 0)])
+def test_correlating_stages_refuse_every_other_rank_through_conv(run_python, make, call, lines):
+    result = run_python(
+        f"""
+        import sys
+        from _quarnel import Tensor, gaussian_blur, sobel_operator
+        t = {make}
+        try:
+            outcome = repr({call}.dims)
+        except RuntimeError as error:
+            outcome = str(error)
+        sys.stdout.flush()
+        sys.stderr.write(outcome)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "gaussian_blur\n" * lines
+    assert result.stderr == "conv: must have rank 2"
 
 
 # --- non_max_suppression -----------------------------------------------------
