@@ -158,6 +158,19 @@ def random_image(seed, rows=47, cols=71, special_share=0.01):
 RANDOM_SEEDS = [1, 2, 3]
 
 
+def awkward_image(seed, rows, cols, nonfinite_share):
+    """Signed zeros, subnormals, tiny and huge magnitudes and grey levels, with a share of infinities and NaN."""
+    rng = np.random.default_rng(seed)
+    finite = np.array([0.0, -0.0, 1e-45, -1e-45, -1e-39, 2.0**-70, 1.0, -1.0, 2.0, 0.5, 3e38, -3e38, 1e20, 1.7e19],
+                      dtype=np.float32)
+    image = rng.uniform(0, 255, size=(rows, cols)).astype(np.float32)
+    where = rng.random((rows, cols)) < 0.5
+    image[where] = rng.choice(finite, size=where.sum())
+    where = rng.random((rows, cols)) < nonfinite_share
+    image[where] = rng.choice(np.array([np.inf, -np.inf, np.nan], dtype=np.float32), size=where.sum())
+    return image
+
+
 @pytest.fixture(scope="module")
 def photograph_tensor(photograph):
     return to_tensor(photograph)
@@ -222,3 +235,24 @@ def test_whole_chain_on_photograph(photograph, photograph_tensor):
     edges = ref_hysteresis(thinned, 20, 60)
     assert 0 < (edges == 255).sum() < edges.size // 4  # a real edge map, not empty or everything
     assert_same_bits(to_array(hysterisis(thinned_tensor, 20, 60)), edges)
+
+
+# Heights and widths around every vector (4 and 8 lanes) and block boundary
+# of the kernels, for every stage the shape is large enough for.
+EDGE_HEIGHTS = [1, 2, 3, 4, 5, 6, 7, 9]
+EDGE_WIDTHS = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 33, 34, 35, 36, 37, 38, 39, 40, 41, 67, 68, 69]
+
+
+@pytest.mark.parametrize("nonfinite_share", [0.0, 0.03], ids=["finite", "with inf and nan"])
+@pytest.mark.parametrize("width", EDGE_WIDTHS)
+@pytest.mark.parametrize("height", EDGE_HEIGHTS)
+def test_every_stage_at_edge_shapes(height, width, nonfinite_share):
+    image = awkward_image(height * 100 + width, height, width, nonfinite_share)
+    t = to_tensor(image)
+    if height >= 4 and width >= 4:
+        assert_same_bits(to_array(gaussian_blur(t)), ref_gaussian_blur(image, 1))
+    if height >= 2 and width >= 2:
+        assert_same_bits(to_array(sobel_operator(t)), ref_sobel(image))
+    assert_same_bits(to_array(non_max_suppression(t)), ref_non_max_suppression(image))
+    assert_same_bits(to_array(double_threshold(t, 0.5, 200)), ref_double_threshold(image, 0.5, 200))
+    assert_same_bits(to_array(hysterisis(t, 0.5, 200)), ref_hysteresis(image, 0.5, 200))
