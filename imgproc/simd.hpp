@@ -40,16 +40,19 @@ template <class V>
     std::memcpy(p, &v, sizeof v);
 }
 
-// Every lane equal to x (the sign of a zero included).
+// Every lane equal to x (the sign of a zero included). Inside the kernels
+// the compiler may build such a vector from a variable lane by lane, so they
+// broadcast constants only, or variables once per call.
 template <class V>
 [[gnu::always_inline]] inline V broadcast(float x) {
-    V v;
-    if constexpr (sizeof(V) == sizeof(float)) {
-        v = x;
+    if constexpr (lanes<V> == 1) {
+        return x;
+    } else if constexpr (lanes<V> == 4) {
+        return V{x, x, x, x};
     } else {
-        for (int k = 0; k < lanes<V>; ++k) v[k] = x;
+        static_assert(lanes<V> == 8);
+        return V{x, x, x, x, x, x, x, x};
     }
-    return v;
 }
 
 // Pins v to a vector register at this point of the program. The
@@ -60,6 +63,10 @@ template <class V>
 [[gnu::always_inline]] inline void in_order(V& v) {
     asm volatile("" : "+x"(v));
 }
+
+// Makes the compiler read memory again after this point instead of reusing
+// values it has loaded before.
+[[gnu::always_inline]] inline void reload_memory() { asm volatile("" ::: "memory"); }
 
 // Whether any lane of a comparison result is true.
 template <class M>

@@ -1,4 +1,5 @@
 // conv, scalar_op and gaussian_blur.
+#include <algorithm>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -62,6 +63,32 @@ INSTANTIATE_TEST_SUITE_P(
         const KernelShape shape = std::get<1>(info.param);
         return path_name(std::get<0>(info.param)) + "_" + std::to_string(shape.rows) + "x" + std::to_string(shape.cols);
     });
+
+// Kernels symmetric under both flips and the transpose hold few distinct
+// weights, kept in registers; a kernel that differs from such symmetry in a
+// single weight by one unit in the last place must not be taken for one.
+TEST_P(ConvOnEachPath, SymmetricAndNearlySymmetricKernels) {
+    const auto [path, shape] = GetParam();
+    RUN_ON_PATH(path);
+    const int n = shape.rows;
+    if (shape.cols != n) GTEST_SKIP() << "not square";
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        const FloatTensor base = awkward_image(n, n, seed, seed % 4 == 0, false);
+        const FloatTensor symmetric = make_image(n, n, [&](int k, int l) {
+            const int a = std::min(k, n - 1 - k), b = std::min(l, n - 1 - l);
+            return base(std::min(a, b), std::max(a, b));
+        });
+        const FloatTensor image = random_image(19, 45, seed, 2);
+        ASSERT_TRUE(same_bits(imgproc::conv(image, symmetric), reference_conv(image, symmetric))) << seed;
+        for (int k = 0; k < n; ++k)
+            for (int l = 0; l < n; ++l) {
+                FloatTensor nearly(symmetric);
+                nearly(k, l) = std::nextafter(nearly(k, l), std::numeric_limits<float>::infinity());
+                ASSERT_TRUE(same_bits(imgproc::conv(image, nearly), reference_conv(image, nearly)))
+                    << seed << ": " << k << ", " << l;
+            }
+    }
+}
 
 TEST_P(ConvOnEachPath, KernelAsLargeAsTheImage) {
     const auto [path, shape] = GetParam();
