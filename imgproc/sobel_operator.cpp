@@ -38,8 +38,12 @@ template <class V>
     const V a0 = load<V>(a), a1 = load<V>(a + 1), a2 = load<V>(a + 2);
     const V b0 = load<V>(b), b2 = load<V>(b + 2);
     const V c0 = load<V>(c), c1 = load<V>(c + 1), c2 = load<V>(c + 2);
-    const V gx = ((((a2 - a0) - b0 * 2.0f) + b2 * 2.0f) - c0) + c2;
-    const V gy = ((c0 - ((a0 + a1 * 2.0f) + a2)) + c1 * 2.0f) + c2;
+    // Doubled by a multiplication the compiler cannot see as one (it would
+    // turn x * 2 into x + x): the multiplier has idle capacity, the adder none.
+    V two = simd::broadcast<V>(2.0f);
+    simd::in_order(two);
+    const V gx = ((((a2 - a0) - b0 * two) + b2 * two) - c0) + c2;
+    const V gy = ((c0 - ((a0 + a1 * two) + a2)) + c1 * two) + c2;
     return gy * gy + gx * gx;
 }
 
@@ -63,16 +67,22 @@ template <class V>
 }
 
 // Whether every value of p[0 .. n) is finite: x * 0 is +-0 for finite x and
-// NaN otherwise, and +0 plus +-0 stays +0.
+// NaN otherwise, and +0 plus +-0 stays +0. Four sums, so that the adds do
+// not wait on each other.
 template <class V>
 [[gnu::always_inline]] inline bool all_finite(const float* p, std::ptrdiff_t n) {
     constexpr int L = simd::lanes<V>;
-    V vector_sum = simd::broadcast<V>(0.0f);
+    V sums[4] = {simd::broadcast<V>(0.0f), simd::broadcast<V>(0.0f), simd::broadcast<V>(0.0f),
+                 simd::broadcast<V>(0.0f)};
     std::ptrdiff_t j = 0;
-    for (; j + L <= n; j += L) vector_sum = vector_sum + simd::load<V>(p + j) * 0.0f;
+    for (; j + 4 * L <= n; j += 4 * L)
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) sums[q] = sums[q] + simd::load<V>(p + j + q * L) * 0.0f;
+    for (; j + L <= n; j += L) sums[0] = sums[0] + simd::load<V>(p + j) * 0.0f;
     float sum = 0.0f;
     for (; j < n; ++j) sum = sum + p[j] * 0.0f;
-    return !simd::any(vector_sum != 0.0f) && sum == 0.0f;
+    const V total = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    return !simd::any(total != 0.0f) && sum == 0.0f;
 }
 
 // Sums of squares of one result row into out[0 .. cols), and their maximum
