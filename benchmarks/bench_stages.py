@@ -10,8 +10,10 @@ a new output per call, calls of ours and of the peers interleaved round by
 round; the figure of each side is its median. For the stages that have
 several candidate peers, the ratio is against the fastest of them.
 
-Prints per stage and size: ns per input pixel of ours and of the peer, and
-ours / peer (below 1.0 = ours is faster).
+Times are the CPU time of the calling thread (page faults included), which
+other processes on a busy machine disturb far less than the wall clock;
+--wall uses the wall clock instead. Prints per stage and size: ns per input
+pixel of ours and of the peer, and ours / peer (below 1.0 = ours is faster).
 """
 
 import argparse
@@ -148,23 +150,23 @@ def cases(path):
     ]
 
 
-def timed(call):
-    start = time.perf_counter()
+def timed(call, clock):
+    start = clock()
     result = call()
-    elapsed = time.perf_counter() - start
+    elapsed = clock() - start
     del result
-    return elapsed
+    return elapsed * 1e-9
 
 
-def measure(ours, peers, budget):
+def measure(ours, peers, budget, clock):
     """Median seconds per call of ours and of each peer, interleaved round by round."""
-    estimate = timed(ours) + sum(timed(peer) for peer in peers.values())
+    estimate = timed(ours, clock) + sum(timed(peer, clock) for peer in peers.values())
     rounds = max(5, min(200, int(budget / max(estimate, 1e-9))))
     times = {name: [] for name in ["ours", *peers]}
     for _ in range(rounds):
-        times["ours"].append(timed(ours))
+        times["ours"].append(timed(ours, clock))
         for name, peer in peers.items():
-            times[name].append(timed(peer))
+            times[name].append(timed(peer, clock))
     return {name: statistics.median(values) for name, values in times.items()}, rounds
 
 
@@ -174,7 +176,9 @@ def main():
                         help="square image sizes (default: 512 2048 4096; 8192 takes a few minutes)")
     parser.add_argument("--budget", type=float, default=1.5, help="seconds per stage and size (default 1.5)")
     parser.add_argument("--stages", nargs="+", help="only these stages")
+    parser.add_argument("--wall", action="store_true", help="time with the wall clock, not the thread's CPU time")
     args = parser.parse_args()
+    clock = time.perf_counter_ns if args.wall else time.thread_time_ns
 
     cv2.setNumThreads(1)
     photograph = cv2.imread(str(ref.PHOTOGRAPH), cv2.IMREAD_GRAYSCALE)
@@ -189,7 +193,7 @@ def main():
                     if args.stages and stage not in args.stages:
                         continue
                     with native_stdout_silenced():
-                        medians, rounds = measure(ours, peers, args.budget)
+                        medians, rounds = measure(ours, peers, args.budget, clock)
                     best = min(peers, key=lambda name: medians[name])
                     print(f"{stage:27} {size:5} {medians['ours'] / pixels * 1e9:10.3f} "
                           f"{medians[best] / pixels * 1e9:10.3f} {medians['ours'] / medians[best]:9.2f}  "

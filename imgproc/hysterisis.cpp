@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 
 #include "imgproc/imgproc.hpp"
 #include "imgproc/shape_checks.hpp"
@@ -65,17 +66,30 @@ private:
         top_ = weak ? static_cast<std::uint32_t>(position) : top_;
     }
 
+    [[gnu::always_inline]] void push(std::ptrdiff_t position) {
+        const std::uint32_t link = pending_tag | top_;
+        std::memcpy(labels_ + position, &link, sizeof link);
+        top_ = static_cast<std::uint32_t>(position);
+    }
+
+    // Bit k set where lane k of the four labels at p is weak (compared as
+    // bits: a pending label is no number to compare).
+    [[gnu::always_inline]] int weak_lanes(const float* p) const {
+        const __m128i labels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(labels, _mm_set1_epi32(static_cast<int>(weak_bits_)))));
+    }
+
     [[gnu::always_inline]] void reach_neighbours(std::ptrdiff_t position, std::ptrdiff_t i, std::ptrdiff_t j) {
         const std::ptrdiff_t w = width_;
         if (i > 0 && i < height_ - 1 && j > 0 && j < w - 1) {
-            reach(position - w - 1);
-            reach(position - w);
-            reach(position - w + 1);
-            reach(position - 1);
-            reach(position + 1);
-            reach(position + w - 1);
-            reach(position + w);
-            reach(position + w + 1);
+            // Four labels from column j - 1 in the row above and this row,
+            // from column j - 2 in the row below: all inside the image.
+            const int above = weak_lanes(labels_ + position - w - 1) & 7;
+            const int beside = weak_lanes(labels_ + position - 1) & 5;
+            const int below = (weak_lanes(labels_ + position + w - 2) >> 1) & 7;
+            for (int m = above; m != 0; m &= m - 1) push(position - w - 1 + __builtin_ctz(m));
+            for (int m = beside; m != 0; m &= m - 1) push(position - 1 + __builtin_ctz(m));
+            for (int m = below; m != 0; m &= m - 1) push(position + w - 1 + __builtin_ctz(m));
             return;
         }
         // On the border: only the neighbours inside the image.
@@ -91,10 +105,9 @@ private:
     std::uint32_t top_ = stack_end;
 };
 
-// Steps 2 and 3. The growth scans for kept pixels a vector at a time and
-// skips a vector without one, or (inside the image) without a weak pixel in
-// the three rows around it. A kept pixel met again after its growth finds
-// no weak neighbour left.
+// Steps 2 and 3. The growth starts from the kept pixels that have a weak
+// neighbour; inside the image these are found a vector at a time. A pixel
+// kept by the growth has no weak neighbour left when the scan reaches it.
 template <class V>
 [[gnu::always_inline]] inline void grow_and_settle(float* labels, std::ptrdiff_t height, std::ptrdiff_t width) {
     constexpr int L = simd::lanes<V>;
@@ -106,17 +119,25 @@ template <class V>
         const bool inner_row = i > 0 && i < height - 1;
         std::ptrdiff_t j = 0;
         for (; j + L <= width; j += L) {
-            if (!any(load<V>(row + j) == strong_value)) continue;
-            if (inner_row && j > 0 && j + L < width) {
-                const float* above = row - width + j;
-                const float* below = row + width + j;
-                const bool weak_near = any((load<V>(above - 1) == weak_value) | (load<V>(above + 1) == weak_value) |
-                                           (load<V>(row + j - 1) == weak_value) | (load<V>(row + j + 1) == weak_value) |
-                                           (load<V>(below - 1) == weak_value) | (load<V>(below + 1) == weak_value));
-                if (!weak_near) continue;
+            const auto kept = load<V>(row + j) == strong_value;
+            if (!inner_row || j == 0 || j + L == width) {
+                if (!any(kept)) continue;
+                for (std::ptrdiff_t q = j; q < j + L; ++q)
+                    if (row[q] == strong_value) growth.grow_from(i, q);
+                continue;
             }
-            for (std::ptrdiff_t q = j; q < j + L; ++q)
-                if (row[q] == strong_value) growth.grow_from(i, q);
+            const float* above = row - width + j;
+            const float* below = row + width + j;
+            const auto weak_near = (load<V>(above - 1) == weak_value) | (load<V>(above) == weak_value) |
+                                   (load<V>(above + 1) == weak_value) | (load<V>(row + j - 1) == weak_value) |
+                                   (load<V>(row + j + 1) == weak_value) | (load<V>(below - 1) == weak_value) |
+                                   (load<V>(below) == weak_value) | (load<V>(below + 1) == weak_value);
+            // Growing from one seed cannot make another pixel a seed: it
+            // only turns weak pixels into kept ones.
+            const auto seeds = kept & weak_near;
+            if (!any(seeds)) continue;
+            for (int q = 0; q < L; ++q)
+                if (seeds[q]) growth.grow_from(i, j + q);
         }
         for (; j < width; ++j)
             if (row[j] == strong_value) growth.grow_from(i, j);
