@@ -13,13 +13,15 @@ several candidate peers, the ratio is against the fastest of them.
 Times are the CPU time of the calling thread (page faults included), which
 other processes on a busy machine disturb far less than the wall clock;
 --wall uses the wall clock instead. Prints per stage and size: ns per input
-pixel of ours and of the peer, and ours / peer (below 1.0 = ours is faster).
+pixel of ours and of the peer, ours / peer (below 1.0 = ours is faster), and
+the first-touch page faults of a call of each.
 """
 
 import argparse
 import contextlib
 import os
 import pathlib
+import resource
 import statistics
 import sys
 import tempfile
@@ -150,24 +152,33 @@ def cases(path):
     ]
 
 
+def page_faults():
+    return resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
+
+
 def timed(call, clock):
+    """Seconds and first-touch page faults of one call."""
+    faults = page_faults()
     start = clock()
     result = call()
     elapsed = clock() - start
+    faults = page_faults() - faults
     del result
-    return elapsed * 1e-9
+    return elapsed * 1e-9, faults
 
 
 def measure(ours, peers, budget, clock):
-    """Median seconds per call of ours and of each peer, interleaved round by round."""
-    estimate = timed(ours, clock) + sum(timed(peer, clock) for peer in peers.values())
+    """Median seconds and page faults per call of ours and of each peer, interleaved round by round."""
+    estimate = timed(ours, clock)[0] + sum(timed(peer, clock)[0] for peer in peers.values())
     rounds = max(5, min(200, int(budget / max(estimate, 1e-9))))
-    times = {name: [] for name in ["ours", *peers]}
+    samples = {name: [] for name in ["ours", *peers]}
     for _ in range(rounds):
-        times["ours"].append(timed(ours, clock))
+        samples["ours"].append(timed(ours, clock))
         for name, peer in peers.items():
-            times[name].append(timed(peer, clock))
-    return {name: statistics.median(values) for name, values in times.items()}, rounds
+            samples[name].append(timed(peer, clock))
+    medians = {name: statistics.median(t for t, _ in values) for name, values in samples.items()}
+    faults = {name: statistics.median(f for _, f in values) for name, values in samples.items()}
+    return medians, faults, rounds
 
 
 def main():
@@ -182,7 +193,8 @@ def main():
 
     cv2.setNumThreads(1)
     photograph = cv2.imread(str(ref.PHOTOGRAPH), cv2.IMREAD_GRAYSCALE)
-    print(f"{'stage':27} {'size':>5} {'ours ns/px':>10} {'peer ns/px':>10} {'ours/peer':>9}  peer (rounds)")
+    print(f"{'stage':27} {'size':>5} {'ours ns/px':>10} {'peer ns/px':>10} {'ours/peer':>9} "
+          f"{'faults ours/peer':>17}  peer (rounds)")
     with tempfile.TemporaryDirectory() as folder:
         for size in args.sizes:
             path = pathlib.Path(folder) / f"photo{size}.png"
@@ -193,11 +205,11 @@ def main():
                     if args.stages and stage not in args.stages:
                         continue
                     with native_stdout_silenced():
-                        medians, rounds = measure(ours, peers, args.budget, clock)
+                        medians, faults, rounds = measure(ours, peers, args.budget, clock)
                     best = min(peers, key=lambda name: medians[name])
                     print(f"{stage:27} {size:5} {medians['ours'] / pixels * 1e9:10.3f} "
-                          f"{medians[best] / pixels * 1e9:10.3f} {medians['ours'] / medians[best]:9.2f}  "
-                          f"{best} ({rounds})", flush=True)
+                          f"{medians[best] / pixels * 1e9:10.3f} {medians['ours'] / medians[best]:9.2f} "
+                          f"{faults['ours']:8.0f}/{faults[best]:<8.0f}  {best} ({rounds})", flush=True)
 
 
 if __name__ == "__main__":
