@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
@@ -118,6 +119,31 @@ TEST(ReadGray, UnreadableFilesGiveNoImageData) {
     for (const std::string& path : {dir.path() + "/missing.png", dir.path() + "/missing/image.png", dangling, garbage,
                                     truncated})
         EXPECT_EQ(runtime_error_of([&] { imageio::read_gray(path); }), "read_gray: No image data") << path;
+}
+
+// The decoders are silenced only while a file is read: afterwards, and after
+// a failed read, the C and C++ error streams are the process's own again.
+TEST(ReadGray, ErrorStreamsAreRestored) {
+    TempDir dir;
+    const std::string truncated = dir.file("truncated.png");
+    std::vector<unsigned char> png;
+    ASSERT_TRUE(cv::imencode(".png", pattern(CV_8U, 1), png));
+    std::ofstream(truncated, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size() / 2);
+    const std::string whole = dir.file("whole.png");
+    ASSERT_TRUE(cv::imwrite(whole, pattern(CV_8U, 1)));
+
+    FILE* const c_stream = stderr;
+    std::streambuf* const cerr_buffer = std::cerr.rdbuf();
+    std::streambuf* const clog_buffer = std::clog.rdbuf();
+    EXPECT_EQ(runtime_error_of([&] { imageio::read_gray(truncated); }), "read_gray: No image data");
+    EXPECT_EQ(stderr, c_stream);
+    EXPECT_EQ(std::cerr.rdbuf(), cerr_buffer);
+    EXPECT_EQ(std::clog.rdbuf(), clog_buffer);
+    imageio::read_gray(whole);
+    EXPECT_EQ(stderr, c_stream);
+    EXPECT_EQ(std::cerr.rdbuf(), cerr_buffer);
+    EXPECT_EQ(std::clog.rdbuf(), clog_buffer);
+    EXPECT_TRUE(std::cerr.good());
 }
 
 // Refused before they are opened: opening or reading them might not end.

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _quarnel
+from corrupt_images import decoder_messages, write_corpus
 from image_files import write_bmp, write_pgm, write_png, write_tiff
 
 # 23 rows by 37 columns: a swapped height and width shows in the dims and the pixels.
@@ -187,9 +188,16 @@ def test_no_image_data(tmp_path, make_path, capfd):
     with pytest.raises(RuntimeError) as info:
         _quarnel.imread(path)
     assert str(info.value) == "read_gray: No image data"
-    # The exception is the report: OpenCV's own warnings are kept quiet (a
-    # decoding library may still print its own complaint).
-    assert "WARN" not in capfd.readouterr().err
+    # The exception is the report: nothing is written to stderr.
+    assert capfd.readouterr().err == ""
+
+
+def test_damaged_files_of_every_format_write_nothing_to_stderr(tmp_path):
+    # Without the module's silencing, the decoders write hundreds of lines here.
+    corpus = write_corpus(str(tmp_path))
+    messages = decoder_messages([path for paths in corpus.values() for path in paths])
+    noisy = {os.path.basename(path): lines for path, lines in messages.items() if lines}
+    assert noisy == {}
 
 
 @pytest.mark.parametrize("as_path", [str, FsPath], ids=["str", "pathlike"])
