@@ -1,4 +1,5 @@
 import array
+import ctypes
 import math
 
 import numpy as np
@@ -169,9 +170,11 @@ def test_the_tensor_owns_a_copy():
         (lambda: memoryview(np.arange(6, dtype=np.int8).tobytes()).cast("b", (2, 3)), [[0, 1, 2], [3, 4, 5]]),
         (lambda: memoryview(np.arange(8, dtype=np.float32).tobytes()).cast("f")[::-3], [7.0, 4.0, 1.0]),
         (lambda: memoryview(b"\x01\x00\x02").cast("?"), [1.0, 0.0, 1.0]),
+        (lambda: (ctypes.c_double * 2)(0.1, -3.0), [0.10000000149011612, -3.0]),
+        (lambda: ((ctypes.c_uint16 * 2) * 2)((1, 2), (3, 65535)), [[1.0, 2.0], [3.0, 65535.0]]),
     ],
     ids=["bytes", "bytearray", "array_d", "array_q", "memoryview_big_endian", "memoryview_2d",
-         "memoryview_strided", "memoryview_bool"],
+         "memoryview_strided", "memoryview_bool", "ctypes_double", "ctypes_2d"],
 )
 def test_other_buffer_exporters(make, expected):
     assert np.asarray(from_array(make())).tolist() == expected
