@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -60,11 +61,13 @@ std::optional<ElementType> real_element_type(const char* format, Py_ssize_t item
     }
     if (itemsize != size) return std::nullopt;
     const bool byte_swapped = (order == '>' || order == '!') && size > 1;
-    if (code == 'g' && byte_swapped) return std::nullopt;
     return ElementType{kind, size, byte_swapped, order, code};
 }
 
 int buffer_element_count(const Py_buffer& view) {
+    // Without a shape, a buffer is one row of len / itemsize elements.
+    if (view.shape == nullptr && view.ndim > 1)
+        throw std::runtime_error("from_array: a buffer of several dimensions must give its shape");
     std::int64_t count = 1;
     for (int k = 0; k < view.ndim; ++k) {
         const Py_ssize_t extent = view.shape != nullptr ? view.shape[k] : view.len / view.itemsize;
@@ -166,7 +169,7 @@ template <typename C, int Size>
 void convert_all(const Py_buffer& view, int count, float* out) {
     const auto* base = static_cast<const unsigned char*>(view.buf);
     if (count == 0) return;
-    if (view.ndim == 0 || view.strides == nullptr || PyBuffer_IsContiguous(&view, 'C')) {
+    if (view.ndim == 0 || view.shape == nullptr || view.strides == nullptr || PyBuffer_IsContiguous(&view, 'C')) {
         convert_run<C, Size>(base, Size, count, out);
         return;
     }
