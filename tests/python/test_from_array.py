@@ -172,9 +172,11 @@ def test_the_tensor_owns_a_copy():
         (lambda: memoryview(b"\x01\x00\x02").cast("?"), [1.0, 0.0, 1.0]),
         (lambda: (ctypes.c_double * 2)(0.1, -3.0), [0.10000000149011612, -3.0]),
         (lambda: ((ctypes.c_uint16 * 2) * 2)((1, 2), (3, 65535)), [[1.0, 2.0], [3.0, 65535.0]]),
+        (lambda: from_list([[1.5, 2], [3, 4]]), [[1.5, 2.0], [3.0, 4.0]]),
     ],
     ids=["bytes", "bytearray", "array_d", "array_q", "memoryview_big_endian", "memoryview_2d",
-         "memoryview_strided", "memoryview_bool", "ctypes_double", "ctypes_2d"],
+         "memoryview_strided", "memoryview_bool", "ctypes_double", "ctypes_2d",
+         "tensor"],
 )
 def test_other_buffer_exporters(make, expected):
     assert np.asarray(from_array(make())).tolist() == expected
@@ -208,6 +210,11 @@ def test_other_objects_and_element_types_are_refused(data, message):
         from_array(data)
     if message is not None:
         assert str(info.value) == message
+
+
+def test_a_tensor_is_still_not_a_sequence_for_from_list():
+    with pytest.raises(RuntimeError, match="^from_list: expected a sequence$"):
+        from_list(from_list([1.0]))
 
 
 def test_a_released_memoryview_is_refused_with_its_reason():
