@@ -1,7 +1,7 @@
 """Quarnel Python bindings"""
 
 import os
-from collections.abc import Sequence
+from collections.abc import Buffer, Sequence
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, overload
 
 _Int = SupportsInt | SupportsIndex
@@ -32,6 +32,12 @@ class Tensor:
     def set(self, *args: Any) -> None:
         """set(i0, ..., i(r-1), value): store value, rounded to float32; set(value) for a scalar."""
     def _pybind11_conduit_v1_(self, *args: Any, **kwargs: Any) -> Any: ...
+    def __buffer__(self, flags: int, /) -> memoryview:
+        """A writable, C-contiguous float32 view of the elements (np.asarray(t), memoryview(t))."""
+    def __release_buffer__(self, buffer: memoryview, /) -> None: ...
+    def __reduce_ex__(self, protocol: _Int) -> tuple[Any, ...]:
+        """Pickling and copying: (_rebuild_tensor, (class, dims, elements)[, state])."""
+    def __reduce__(self) -> tuple[Any, ...]: ...
 
 def add_ints(arg0: _Int, arg1: _Int, /) -> int:
     """A test function"""
@@ -50,3 +56,7 @@ def sobel_operator(image: Tensor) -> Tensor: ...
 def non_max_suppression(image: Tensor) -> Tensor: ...
 def double_threshold(image: Tensor, low: _Float, high: _Float) -> Tensor: ...
 def hysterisis(image: Tensor, low: _Float, high: _Float) -> Tensor: ...
+def from_array(array: Buffer) -> Tensor:
+    """A tensor of the array's shape and any rank from a numpy array or other buffer of real numbers, copied."""
+def _rebuild_tensor(cls: type[Tensor], dims: tuple[int, ...], data: Buffer, /) -> Tensor:
+    """Rebuild a pickled Tensor; pickle and copy call it."""
