@@ -61,6 +61,25 @@ def test_each_element_converts_as_from_list_converts_it(dtype):
     assert bits_of(t).tolist() == expected.tolist()
 
 
+def random_values(dtype, size=1013):
+    """Random bit patterns of a dtype (every NaN, subnormal and infinity kind for floats)."""
+    rng = np.random.default_rng(7)
+    dtype = np.dtype(dtype)
+    if dtype.kind == "b":
+        return rng.integers(0, 2, size=size).astype(dtype)
+    return np.frombuffer(rng.integers(0, 256, size=size * dtype.itemsize, dtype=np.uint8).tobytes(), dtype=dtype)
+
+
+@pytest.mark.parametrize("dtype", [dtype for dtype in DTYPES if dtype != "g"])
+def test_long_runs_convert_element_by_element(dtype):
+    # Long enough for the block-wise conversions and their tails, from an odd start.
+    a = random_values(dtype)[1:]
+    expected = sequence_reference(a)
+    if np.dtype(dtype).kind == "f" and np.dtype(dtype).itemsize == 4:
+        expected = a.astype(np.float32).view(np.uint32)
+    assert (bits_of(from_array(a)) == expected).all()
+
+
 @pytest.mark.parametrize(
     "value, dtype, stored",
     [

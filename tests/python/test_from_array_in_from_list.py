@@ -8,7 +8,7 @@ import pytest
 
 from _quarnel import from_list
 
-from test_from_array import DTYPES, numbered, u32_as_f32, values_for
+from test_from_array import DTYPES, numbered, random_values, u32_as_f32, values_for
 
 
 class AsSequence:
@@ -45,6 +45,7 @@ def released_view():
 SOURCES = {
     **{f"{dtype}_1d": (lambda dtype=dtype: values_for(dtype)) for dtype in DTYPES},
     **{f"{dtype}_2d": (lambda dtype=dtype: np.stack([values_for(dtype), values_for(dtype)[::-1]])) for dtype in DTYPES},
+    **{f"{dtype}_long": (lambda dtype=dtype: random_values(dtype)[1:]) for dtype in DTYPES if dtype != "g"},
     "float32_nans": lambda: u32_as_f32(0x7F800001, 0xFFA00005, 0x7FC12345, 0x7F800000),
     "float32_nans_swapped": lambda: u32_as_f32(0x7F800001, 0xFFA00005).astype(">f4"),
     "float64_nans": lambda: np.array([0x7FF0000000000001, 0xFFF8000000000ABC], dtype=np.uint64).view(np.float64),
