@@ -311,10 +311,50 @@ TEST_P(ThresholdStagesOnEachPath, HysteresisOnDenseWeakRegions) {
         });
         ASSERT_TRUE(same_bits(imgproc::hysterisis(image, 50, 100), reference_hysteresis(image, 50, 100))) << seed;
     }
+    // Serpentines of weak pixels running down and up the columns, or along
+    // the rows, from a strong pixel at either end: the growth must go back
+    // up to rows it has left behind.
+    for (const bool along_columns : {true, false})
+        for (const bool strong_at_start : {true, false}) {
+            const int rows = along_columns ? 37 : 41, cols = along_columns ? 41 : 37;
+            FloatTensor snake = make_image(rows, cols, [&](int i, int j) {
+                const int lane = along_columns ? j : i, step = along_columns ? i : j;
+                const int length = along_columns ? rows : cols;
+                if (lane % 2 == 0) return 60.0f;
+                return ((lane / 2) % 2 == 0 ? step == length - 1 : step == 0) ? 60.0f : 0.0f;
+            });
+            if (strong_at_start) {
+                snake(0, 0) = 150.0f;
+            } else {
+                snake(rows - 1, cols - 1) = 150.0f;
+            }
+            const FloatTensor result = imgproc::hysterisis(snake, 50, 100);
+            EXPECT_EQ(result(0, 0), 255.0f);
+            EXPECT_EQ(result(rows - 1, cols - 1), 255.0f);
+            EXPECT_TRUE(same_bits(result, reference_hysteresis(snake, 50, 100))) << along_columns << strong_at_start;
+        }
     // Everything weak but one strong corner: all of it is kept.
     FloatTensor all_weak = constant_image(23, 35, 60.0f);
     all_weak(22, 34) = 100.0f;
     EXPECT_TRUE(same_bits(imgproc::hysterisis(all_weak, 50, 100), constant_image(23, 35, 255.0f)));
+}
+
+// The growth runs behind the labelling and must never look at rows not yet
+// labelled: the result's memory is not cleared first, and here it is made
+// to hold weak labels already (memory just freed is handed out again).
+TEST_P(ThresholdStagesOnEachPath, HysteresisIgnoresUnwrittenResultMemory) {
+    RUN_ON_PATH(GetParam());
+    for (const auto& [rows, cols] : {std::pair{6, 9}, std::pair{40, 41}, std::pair{9, 300}}) {
+        FloatTensor image = make_image(rows, cols, [](int i, int j) { return (i * 7 + j * 3) % 5 == 0 ? 60.0f : 10.0f; });
+        for (int i = 0; i < rows; ++i) image(i, cols / 2) = 60.0f;
+        image(0, cols / 2) = 150.0f;
+        const FloatTensor expected = reference_hysteresis(image, 50, 100);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            { const FloatTensor weak_everywhere = constant_image(rows, cols, 60.0f); }
+            { const FloatTensor labels_everywhere = constant_image(rows, cols, 50.0f); }
+            ASSERT_TRUE(same_bits(imgproc::hysterisis(image, 50, 100), expected)) << rows << " x " << cols;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ThresholdStagesOnEachPath, ::testing::Values(Path::baseline, Path::avx2),
