@@ -206,7 +206,7 @@ template <class V, int R, int C, int KH, int KW, bool Symmetric>
 // and weights in use), then the rows left one by one.
 template <class V, int KH, int KW, bool Symmetric = false>
 [[gnu::always_inline]] inline void correlate_sized(const Correlation& job) {
-    constexpr int R = KH == 0 ? 2 : Symmetric ? 3 : 4;
+    constexpr int R = KH == 0 ? 2 : 4;
     constexpr int C = KH == 0 ? 4 : 2;
     // Each weight broadcast to a vector once per call.
     constexpr int taps = KH > 0 ? KH * KW : 1;
