@@ -339,9 +339,10 @@ TEST_P(ThresholdStagesOnEachPath, HysteresisOnDenseWeakRegions) {
     EXPECT_TRUE(same_bits(imgproc::hysterisis(all_weak, 50, 100), constant_image(23, 35, 255.0f)));
 }
 
-// The growth runs behind the labelling and must never look at rows not yet
-// labelled: the result's memory is not cleared first, and here it is made
-// to hold weak labels already (memory just freed is handed out again).
+// The growth runs behind the writing of the result and must never look at
+// rows not yet written: the result's memory is not cleared first, and here
+// it is made to hold zeros or other labels already (memory just freed is
+// handed out again).
 TEST_P(ThresholdStagesOnEachPath, HysteresisIgnoresUnwrittenResultMemory) {
     RUN_ON_PATH(GetParam());
     for (const auto& [rows, cols] : {std::pair{6, 9}, std::pair{40, 41}, std::pair{9, 300}}) {
@@ -349,9 +350,8 @@ TEST_P(ThresholdStagesOnEachPath, HysteresisIgnoresUnwrittenResultMemory) {
         for (int i = 0; i < rows; ++i) image(i, cols / 2) = 60.0f;
         image(0, cols / 2) = 150.0f;
         const FloatTensor expected = reference_hysteresis(image, 50, 100);
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            { const FloatTensor weak_everywhere = constant_image(rows, cols, 60.0f); }
-            { const FloatTensor labels_everywhere = constant_image(rows, cols, 50.0f); }
+        for (const float left_over : {0.0f, 50.0f, 60.0f, 255.0f}) {
+            { const FloatTensor previous = constant_image(rows, cols, left_over); }
             ASSERT_TRUE(same_bits(imgproc::hysterisis(image, 50, 100), expected)) << rows << " x " << cols;
         }
     }
