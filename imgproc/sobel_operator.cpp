@@ -5,12 +5,13 @@
 //   2. in place: the square root, times 255 / (largest magnitude).
 //
 // gx and gy are the correlations with the two 3 x 3 kernels: nine products
-// summed from +0 in kernel order. Where the nine pixels of every window of a
+// summed from +0 in kernel order. Where the three image rows under a result
 // row are finite, fewer operations give the same squares:
 //   - a product with weight 0 is +-0, and adding +-0 to a sum that started at
 //     +0 changes nothing (under round-to-nearest such a sum is never -0);
 //   - a weight of 1, -1, 2 or -2 gives the pixel, its negation or its double,
-//     exactly, and a + (-b) is a - b;
+//     exactly; a + (-b) is a - b, and rounding is symmetric, so
+//     (-a) + (-b) is -(a + b);
 //   - starting from -p instead of 0 + (-p) can change only the sign of a zero
 //     sum, and that sign survives neither later additions of non-zero terms
 //     nor the squaring.
