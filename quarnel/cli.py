@@ -1,0 +1,274 @@
+"""The `quarnel` command: edge maps for a whole collection, on a Dask cluster.
+
+    quarnel edges INPUT... --out DIR [--blur N] [--low L] [--high H]
+                  [--workers N | --scheduler tcp://HOST:PORT]
+
+Work goes to the workers as paths; each task reads its image, computes and
+writes its PNG there. Prints failures as they come, then one summary line.
+Exit status: 0 when every image was made or already made, 1 when any failed,
+2 for a usage error, 130 when interrupted.
+"""
+
+from __future__ import annotations
+
+import argparse
+import itertools
+import logging
+import os
+import sys
+import time
+from dataclasses import dataclass
+
+import quarnel
+from quarnel import inputs, task
+
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.command != "edges":
+        parser.print_help(sys.stderr)
+        return EXIT_USAGE
+    try:
+        options = quarnel.check_options(args.blur, args.low, args.high)
+    except (TypeError, ValueError) as error:
+        parser.error(str(error))
+    if args.workers is not None and args.workers < 1:
+        parser.error("--workers must be at least 1")
+    try:
+        return run_edges(args.inputs, args.out, options, workers=args.workers, scheduler=args.scheduler,
+                         progress=args.progress)
+    except KeyboardInterrupt:
+        # Interrupted before the run's own handler was in place (while planning).
+        print("quarnel: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="quarnel", description="Edge maps with _quarnel.")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    edges = commands.add_parser(
+        "edges", help="write an 8-bit PNG edge map for every image",
+        description="Write an 8-bit PNG edge map (255 on edges, 0 elsewhere) for every image found, "
+        "mirroring the input tree under --out: a folder's images keep their path inside it, a file goes "
+        "to the top of --out, a glob pattern keeps the path below its wildcard-free part; every output "
+        "name is the input's name with .png appended. Outputs already made from the same content with "
+        "the same options are skipped, so an interrupted run resumes.")
+    edges.add_argument("inputs", nargs="+", metavar="INPUT", help="image file, folder (searched recursively) "
+                       "or glob pattern (quote it; ** matches any depth)")
+    edges.add_argument("--out", required=True, metavar="DIR", help="folder for the edge maps (created if needed)")
+    edges.add_argument("--blur", type=int, default=quarnel.DEFAULT_BLUR, metavar="N",
+                       help="Gaussian blur passes, at least 1 (default: %(default)s)")
+    edges.add_argument("--low", type=float, default=quarnel.DEFAULT_LOW, metavar="L",
+                       help="weak-edge threshold on the 0-255 gradient scale (default: %(default)g)")
+    edges.add_argument("--high", type=float, default=quarnel.DEFAULT_HIGH, metavar="H",
+                       help="strong-edge threshold, at least L (default: %(default)g)")
+    where = edges.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=int, metavar="N",
+                       help="worker processes of the local cluster, one thread each (default: one per core)")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="run on an existing Dask cluster, e.g. tcp://HOST:8786; its workers need the "
+                       "quarnel package and must see the same paths")
+    edges.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                       help="show a progress bar (default: only when standard error is a terminal and CI is unset)")
+    return parser
+
+
+@dataclass
+class Tally:
+    done: int = 0
+    skipped: int = 0
+    failed: int = 0
+
+    def summary(self, seconds: float) -> str:
+        rate = self.done / seconds if seconds > 0 else 0.0
+        return (f"edges: {self.done} done, {self.skipped} skipped, {self.failed} failed "
+                f"in {seconds:.2f} s ({rate:.1f} images/s)")
+
+
+def run_edges(given: list[str], out: str, options: quarnel.Options, *, workers: int | None = None,
+              scheduler: str | None = None, progress: bool | None = None) -> int:
+    """Plans the work, runs it on a cluster, reports; returns the exit status."""
+    start = time.perf_counter()
+    wall_start = time.time()
+    tally = Tally()
+
+    def fail(path: str, reason: str) -> None:
+        tally.failed += 1
+        _report(f"quarnel: failed: {path}: {reason}", bar)
+
+    bar = None
+    found = inputs.plan(given, out)
+    for path, reason in found.refused:
+        fail(path, reason)
+    if found.ignored:
+        print(f"quarnel: ignored {found.ignored} file(s) without an image suffix or under --out", file=sys.stderr)
+    if not found.jobs:
+        print(tally.summary(time.perf_counter() - start))
+        return EXIT_FAILED if tally.failed else 0
+    os.makedirs(out, exist_ok=True)
+
+    interrupted = False
+    try:
+        with _cluster(workers, scheduler) as client:
+            bar = _progress_bar(len(found.jobs), progress)
+            for job, (status, reason) in _results(client, found.jobs, options, os.path.abspath(out),
+                                                  silence_stdout=scheduler is None):
+                if status == task.DONE:
+                    tally.done += 1
+                elif status == task.SKIPPED:
+                    tally.skipped += 1
+                else:
+                    fail(job.shown, reason)
+                if bar is not None:
+                    bar.update(1)
+    except KeyboardInterrupt:
+        interrupted = True
+    except OSError as error:  # the cluster cannot be started or reached
+        if bar is not None:
+            bar.close()
+        print(f"quarnel: cannot run on the cluster: {error}", file=sys.stderr)
+        return EXIT_FAILED
+    finally:
+        if bar is not None:
+            bar.close()
+    if interrupted:
+        print("quarnel: interrupted; run the same command again to resume", file=sys.stderr)
+        print(tally.summary(time.perf_counter() - start))
+        return EXIT_INTERRUPTED
+    _remove_stale_temporaries({os.path.dirname(job.target) for job in found.jobs}, wall_start)
+    print(tally.summary(time.perf_counter() - start))
+    return EXIT_FAILED if tally.failed else 0
+
+
+class _cluster:
+    """A Client on the given scheduler, or on a new local cluster of single-threaded worker processes."""
+
+    def __init__(self, workers: int | None, scheduler: str | None):
+        self.workers = workers or _cores()
+        self.scheduler = scheduler
+        self.cluster = None
+        self.client = None
+
+    def __enter__(self):
+        import dask
+        from distributed import Client, LocalCluster
+
+        if self.scheduler is not None:
+            self.client = Client(self.scheduler, timeout="20s")
+            return self.client
+        # The local scheduler lives in this process: its settings apply. A task whose
+        # worker dies this many times is given up (KilledWorker) instead of retried forever.
+        with dask.config.set({"distributed.scheduler.allowed-failures": ALLOWED_FAILURES}):
+            self.cluster = LocalCluster(n_workers=self.workers, threads_per_worker=1, processes=True,
+                                        host="127.0.0.1", dashboard_address=None, silence_logs=logging.ERROR)
+            self.client = Client(self.cluster)
+        return self.client
+
+    def __exit__(self, *exc):
+        for closable in (self.client, self.cluster):
+            if closable is not None:
+                try:
+                    closable.close()
+                except Exception:  # closing after a failure: report the failure, not this
+                    pass
+        return False
+
+
+# A worker that dies with a task is replaced and the task retried, up to this many deaths.
+ALLOWED_FAILURES = 3
+
+
+def _cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root: str, silence_stdout: bool):
+    """(job, (status, reason)) as tasks finish, with a bounded number of tasks in flight."""
+    from distributed import as_completed
+
+    threads = sum(client.nthreads().values()) or 1
+    window = max(16, 4 * threads)
+    pending = iter(enumerate(jobs))
+    in_flight = {}
+    finished = as_completed()
+
+    def submit(number: int, job: inputs.Job) -> None:
+        future = client.submit(task.make_edge_map, job.source, job.target, out_root, options, silence_stdout,
+                               key=f"quarnel-edges-{_RUN}-{number}", pure=False)
+        in_flight[future.key] = future, job
+        finished.add(future)
+
+    for number, job in itertools.islice(pending, window):
+        submit(number, job)
+    try:
+        for future in finished:
+            _, job = in_flight.pop(future.key)
+            yield job, _outcome(future)
+            future.release()
+            following = next(pending, None)
+            if following is not None:
+                submit(*following)
+    finally:
+        if in_flight:  # interrupted: nothing more may start for this run
+            finished.clear()
+            client.cancel([future for future, _ in in_flight.values()])
+
+
+def _outcome(future) -> tuple[str, str]:
+    from distributed import KilledWorker
+
+    if future.status == "finished":
+        status, reason, _ = future.result()
+        return status, reason
+    if future.status == "cancelled":
+        return task.FAILED, "cancelled by the cluster"
+    error = future.exception()
+    if isinstance(error, KilledWorker):
+        return task.FAILED, "its worker process died every time it tried this file; given up"
+    return task.FAILED, f"{type(error).__name__}: {error}"
+
+
+_RUN = os.urandom(4).hex()
+
+
+def _progress_bar(total: int, wanted: bool | None):
+    """A tqdm bar on standard error (images done, images/s, ETA), or None when nobody watches."""
+    if wanted is None:
+        wanted = sys.stderr.isatty() and not os.environ.get("CI")
+    if not wanted:
+        return None
+    from tqdm import tqdm
+
+    return tqdm(total=total, unit="img", file=sys.stderr, dynamic_ncols=True, smoothing=0.1)
+
+
+def _report(line: str, bar) -> None:
+    """A line on standard error that leaves the progress bar intact."""
+    if bar is not None:
+        bar.write(line, file=sys.stderr)
+    else:
+        print(line, file=sys.stderr, flush=True)
+
+
+def _remove_stale_temporaries(folders: set[str], before: float) -> None:
+    """Temporary files that a killed worker left behind in these folders, older than this run."""
+    for folder in folders:
+        try:
+            entries = list(os.scandir(folder))
+        except OSError:
+            continue
+        for entry in entries:
+            if entry.name.startswith(".") and entry.name.endswith(task.TEMP_SUFFIX):
+                try:
+                    if entry.is_file(follow_symlinks=False) and entry.stat(follow_symlinks=False).st_mtime < before:
+                        os.unlink(entry.path)
+                except OSError:
+                    pass
