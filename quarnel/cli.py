@@ -15,6 +15,7 @@ import argparse
 import itertools
 import logging
 import os
+import signal
 import sys
 import time
 from dataclasses import dataclass
@@ -39,9 +40,18 @@ def main(argv: list[str] | None = None) -> int:
         parser.error(str(error))
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
+    if args.scheduler is not None and args.memory_limit is not None:
+        parser.error("--memory-limit applies to the local cluster only: give it to `dask worker` instead")
+    if args.memory_limit is not None:
+        try:
+            from dask.utils import parse_bytes
+
+            parse_bytes(args.memory_limit)
+        except (ValueError, TypeError):
+            parser.error(f"--memory-limit: not a size: {args.memory_limit}")
     try:
         return run_edges(args.inputs, args.out, options, workers=args.workers, scheduler=args.scheduler,
-                         progress=args.progress)
+                         memory_limit=args.memory_limit, progress=args.progress)
     except KeyboardInterrupt:
         # Interrupted before the run's own handler was in place (while planning).
         print("quarnel: interrupted", file=sys.stderr)
@@ -73,6 +83,9 @@ def _parser() -> argparse.ArgumentParser:
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="run on an existing Dask cluster, e.g. tcp://HOST:8786; its workers need the "
                        "quarnel package and must see the same paths")
+    edges.add_argument("--memory-limit", metavar="BYTES",
+                       help="memory of each local worker, e.g. 2GB; a worker above it is restarted and its image "
+                       "retried, then reported (default: the machine's memory shared among the workers)")
     edges.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                        help="show a progress bar (default: only when standard error is a terminal and CI is unset)")
     return parser
@@ -91,7 +104,7 @@ class Tally:
 
 
 def run_edges(given: list[str], out: str, options: quarnel.Options, *, workers: int | None = None,
-              scheduler: str | None = None, progress: bool | None = None) -> int:
+              scheduler: str | None = None, memory_limit: str | None = None, progress: bool | None = None) -> int:
     """Plans the work, runs it on a cluster, reports; returns the exit status."""
     start = time.perf_counter()
     wall_start = time.time()
@@ -114,10 +127,9 @@ def run_edges(given: list[str], out: str, options: quarnel.Options, *, workers: 
 
     interrupted = False
     try:
-        with _cluster(workers, scheduler) as client:
+        with _cluster(workers, scheduler, memory_limit) as client:
             bar = _progress_bar(len(found.jobs), progress)
-            for job, (status, reason) in _results(client, found.jobs, options, os.path.abspath(out),
-                                                  silence_stdout=scheduler is None):
+            for job, (status, reason) in _results(client, found.jobs, options, os.path.abspath(out)):
                 if status == task.DONE:
                     tally.done += 1
                 elif status == task.SKIPPED:
@@ -148,11 +160,13 @@ def run_edges(given: list[str], out: str, options: quarnel.Options, *, workers: 
 class _cluster:
     """A Client on the given scheduler, or on a new local cluster of single-threaded worker processes."""
 
-    def __init__(self, workers: int | None, scheduler: str | None):
+    def __init__(self, workers: int | None, scheduler: str | None, memory_limit: str | None = None):
         self.workers = workers or _cores()
+        self.memory_limit = "auto" if memory_limit is None else memory_limit
         self.scheduler = scheduler
         self.cluster = None
         self.client = None
+        self.settings = None
 
     def __enter__(self):
         import dask
@@ -163,10 +177,32 @@ class _cluster:
             return self.client
         # The local scheduler lives in this process: its settings apply. A task whose
         # worker dies this many times is given up (KilledWorker) instead of retried forever.
-        with dask.config.set({"distributed.scheduler.allowed-failures": ALLOWED_FAILURES}):
-            self.cluster = LocalCluster(n_workers=self.workers, threads_per_worker=1, processes=True,
-                                        host="127.0.0.1", dashboard_address=None, silence_logs=logging.ERROR)
-            self.client = Client(self.cluster)
+        # Ctrl+C reaches the whole foreground process group, workers included. The workers
+        # are forked from a fork server started with SIGINT ignored, so they ignore it from
+        # birth (restarted ones too, hence the settings stay for the cluster's life), and only
+        # this process acts on it: it closes the cluster.
+        self.settings = dask.config.set({"distributed.scheduler.allowed-failures": ALLOWED_FAILURES,
+                                         "distributed.worker.multiprocessing-method": "forkserver"})
+        # While the cluster starts, a Ctrl+C is held back until it is up.
+        pressed = []
+        previous = signal.signal(signal.SIGINT, lambda *_: pressed.append(True))
+        try:
+            try:
+                _start_fork_server_ignoring_sigint()
+                self.cluster = LocalCluster(n_workers=self.workers, threads_per_worker=1, processes=True,
+                                            host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                            memory_limit=self.memory_limit, silence_logs=logging.ERROR,
+                                            preload=["quarnel.local_worker"])
+                self.client = Client(self.cluster)
+            finally:
+                signal.signal(signal.SIGINT, previous)
+            if pressed:
+                raise KeyboardInterrupt
+        except BaseException as error:
+            self.__exit__()
+            if pressed and not isinstance(error, KeyboardInterrupt):
+                raise KeyboardInterrupt from None  # the start failed after Ctrl+C: report the Ctrl+C
+            raise
         return self.client
 
     def __exit__(self, *exc):
@@ -176,11 +212,29 @@ class _cluster:
                     closable.close()
                 except Exception:  # closing after a failure: report the failure, not this
                     pass
+        if self.settings is not None:
+            self.settings.__exit__(None, None, None)
+            self.settings = None
         return False
 
 
 # A worker that dies with a task is replaced and the task retried, up to this many deaths.
 ALLOWED_FAILURES = 3
+
+
+def _start_fork_server_ignoring_sigint() -> None:
+    """Starts multiprocessing's fork server, as Dask sets it up, with SIGINT ignored: the
+    server keeps that disposition and hands it to every process it forks."""
+    import multiprocessing.forkserver
+
+    from distributed.utils import get_mp_context
+
+    get_mp_context()  # Dask's preload list for the server
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        multiprocessing.forkserver.ensure_running()
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def _cores() -> int:
@@ -190,7 +244,7 @@ def _cores() -> int:
         return os.cpu_count() or 1
 
 
-def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root: str, silence_stdout: bool):
+def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root: str):
     """(job, (status, reason)) as tasks finish, with a bounded number of tasks in flight."""
     from distributed import as_completed
 
@@ -201,7 +255,7 @@ def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root:
     finished = as_completed()
 
     def submit(number: int, job: inputs.Job) -> None:
-        future = client.submit(task.make_edge_map, job.source, job.target, out_root, options, silence_stdout,
+        future = client.submit(task.make_edge_map, job.source, job.target, out_root, options,
                                key=f"quarnel-edges-{_RUN}-{number}", pure=False)
         in_flight[future.key] = future, job
         finished.add(future)

@@ -29,23 +29,18 @@ DONE, SKIPPED, FAILED = "done", "skipped", "failed"
 # PNG's fastest zlib setting: edge maps are mostly zeros and compress well anyway.
 PNG_COMPRESS_LEVEL = 1
 
-_stdout_silenced = False
-
 
 def options_text(options: quarnel.Options) -> str:
     return f"blur={options.blur} low={options.low!r} high={options.high!r}"
 
 
-def make_edge_map(source: str, target: str, out_root: str, options: quarnel.Options,
-                  silence_stdout: bool = False) -> tuple[str, str, float]:
+def make_edge_map(source: str, target: str, out_root: str, options: quarnel.Options) -> tuple[str, str, float]:
     """(status, reason, seconds) for one input: DONE, SKIPPED, or FAILED with its reason.
 
     Problems with this one file are returned, not raised, so that they are
     reported with the path and the rest go on.
     """
     start = time.perf_counter()
-    if silence_stdout:
-        _silence_worker_stdout()
     try:
         status, reason = _make(source, target, out_root, options)
     except MemoryError:
@@ -138,23 +133,3 @@ def write_png(target: str, out_root: str, pixels, record: dict[str, str]) -> Non
         except OSError:
             pass
         raise
-
-
-def _silence_worker_stdout() -> None:
-    """Sends this worker process's fd 1 to /dev/null, once: gaussian_blur's trace lines would
-    otherwise reach the terminal the local cluster was started from. Never in a non-worker process."""
-    global _stdout_silenced
-    if _stdout_silenced:
-        return
-    try:
-        from distributed import get_worker
-
-        get_worker()
-    except (ImportError, ValueError):
-        return
-    null = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(null, 1)
-    finally:
-        os.close(null)
-    _stdout_silenced = True
