@@ -30,6 +30,9 @@ class Tensor:
     def set(self, *args: Any) -> None:
         """set(i0, ..., i(r-1), value): store value, rounded to float32; set(value) for a scalar."""
     def _pybind11_conduit_v1_(self, *args: Any, **kwargs: Any) -> Any: ...
+    def __buffer__(self, flags: int, /) -> memoryview:
+        """A writable, C-contiguous float32 view of the elements (np.asarray(t), memoryview(t))."""
+    def __release_buffer__(self, buffer: memoryview, /) -> None: ...
 
 def add_ints(arg0: _Int, arg1: _Int, /) -> int:
     """A test function"""
