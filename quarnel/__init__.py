@@ -162,9 +162,5 @@ def _to_tensor(image: Any) -> Tensor:
 
 
 def _to_array(t: Tensor) -> np.ndarray:
-    # Temporary, until tensors cross to numpy without copies: element by element.
-    if t.rank == 0:
-        return np.array(t.get(), dtype=np.float32)
-    rows, cols = t.dims
-    get = t.get
-    return np.array([[get(i, j) for j in range(cols)] for i in range(rows)], dtype=np.float32).reshape(rows, cols)
+    """The tensor's elements as a float32 array, without a copy: the array keeps the tensor alive."""
+    return np.asarray(t)

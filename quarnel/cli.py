@@ -191,7 +191,7 @@ class _cluster:
                 _start_fork_server_ignoring_sigint()
                 self.cluster = LocalCluster(n_workers=self.workers, threads_per_worker=1, processes=True,
                                             host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                                            memory_limit=self.memory_limit, silence_logs=logging.ERROR,
+                                            memory_limit=self.memory_limit, silence_logs=logging.CRITICAL,
                                             preload=["quarnel.local_worker"])
                 self.client = Client(self.cluster)
             finally:
@@ -286,7 +286,7 @@ def _outcome(future) -> tuple[str, str]:
         return task.FAILED, "cancelled by the cluster"
     error = future.exception()
     if isinstance(error, KilledWorker):
-        return task.FAILED, "its worker process died every time it tried this file; given up"
+        return task.FAILED, "worker processes kept dying on this file (out of memory, or a crash); given up"
     return task.FAILED, f"{type(error).__name__}: {error}"
 
 
