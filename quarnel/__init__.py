@@ -63,11 +63,9 @@ def check_options(blur: int = DEFAULT_BLUR, low: float = DEFAULT_LOW, high: floa
     single-precision floats (as the stages read them) and must be finite,
     0 <= low <= high. Raises TypeError or ValueError.
     """
-    if isinstance(blur, bool) or not isinstance(blur, int):
-        try:
-            blur = int(blur.__index__())  # numpy integers and other exact integers
-        except AttributeError:
-            raise TypeError(f"blur must be an integer, not {type(blur).__name__}") from None
+    if isinstance(blur, (bool, np.bool_)) or not hasattr(blur, "__index__"):
+        raise TypeError(f"blur must be an integer, not {type(blur).__name__}")
+    blur = int(blur.__index__())  # Python and numpy integers alike
     if blur < 1:
         raise ValueError(f"blur must be at least 1, not {blur}")
     low32, high32 = (_single(value, name) for value, name in ((low, "low"), (high, "high")))
@@ -81,6 +79,8 @@ def check_options(blur: int = DEFAULT_BLUR, low: float = DEFAULT_LOW, high: floa
 def _single(value: Any, name: str) -> float:
     """value rounded to single precision, as the stages receive it; NaN and infinities refused."""
     try:
+        if isinstance(value, (str, bytes, bytearray)):
+            raise TypeError  # the stages take numbers only
         double = float(value)
     except (TypeError, ValueError):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}") from None
@@ -157,8 +157,10 @@ def _to_tensor(image: Any) -> Tensor:
         raise TypeError(f"edges: image must be a Tensor or an array, not {type(image).__name__}") from error
     if values.dtype.kind not in "biuf":
         raise TypeError(f"edges: image must hold real numbers, not {values.dtype}")
+    if values.ndim != 2:
+        raise ValueError(f"edges: image must have 2 dimensions, not {values.ndim}")
     # Temporary, until tensors cross to numpy without copies: element by element.
-    return _quarnel.from_list(values.tolist()) if values.ndim else _quarnel.scalar(values.item())
+    return _quarnel.from_list(values.tolist())
 
 
 def _to_array(t: Tensor) -> np.ndarray:
