@@ -101,7 +101,9 @@ def read_record(target: str) -> dict[str, str] | None:
     try:
         with Image.open(target, formats=["PNG"]) as picture:
             info = picture.info
-            return {key: info[key] for key in (KEY_SOURCE, KEY_OPTIONS, KEY_FORMAT) if isinstance(info.get(key), str)}
+            record = {key: info[key] for key in (KEY_SOURCE, KEY_OPTIONS, KEY_FORMAT) if isinstance(info.get(key), str)}
+            picture.verify()  # every chunk whole, its checksum right: not cut short by a crash
+            return record
     except (OSError, UnidentifiedImageError, SyntaxError, ValueError):
         return None
 
