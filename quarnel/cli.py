@@ -140,19 +140,18 @@ def run_edges(given: list[str], out: str, options: quarnel.Options, *, workers: 
                     bar.update(1)
     except KeyboardInterrupt:
         interrupted = True
-    except OSError as error:  # the cluster cannot be started or reached
-        if bar is not None:
-            bar.close()
-        print(f"quarnel: cannot run on the cluster: {error}", file=sys.stderr)
+    except ClusterUnreachable as error:
+        print(f"quarnel: {error}", file=sys.stderr)
         return EXIT_FAILED
     finally:
         if bar is not None:
             bar.close()
+    # Every task of this run is over (or its cluster closed): clear what killed writes left.
+    _remove_stale_temporaries({os.path.dirname(job.target) for job in found.jobs}, 0 if interrupted else wall_start)
     if interrupted:
         print("quarnel: interrupted; run the same command again to resume", file=sys.stderr)
         print(tally.summary(time.perf_counter() - start))
         return EXIT_INTERRUPTED
-    _remove_stale_temporaries({os.path.dirname(job.target) for job in found.jobs}, wall_start)
     print(tally.summary(time.perf_counter() - start))
     return EXIT_FAILED if tally.failed else 0
 
@@ -173,7 +172,10 @@ class _cluster:
         from distributed import Client, LocalCluster
 
         if self.scheduler is not None:
-            self.client = Client(self.scheduler, timeout="20s")
+            try:
+                self.client = Client(self.scheduler, timeout=f"{CONNECT_SECONDS}s")
+            except OSError as error:
+                raise ClusterUnreachable(f"cannot reach the scheduler at {self.scheduler}: {error}") from None
             return self.client
         # The local scheduler lives in this process: its settings apply. A task whose
         # worker dies this many times is given up (KilledWorker) instead of retried forever.
@@ -218,6 +220,14 @@ class _cluster:
         return False
 
 
+# How long to try reaching a scheduler given by --scheduler.
+CONNECT_SECONDS = 10
+
+
+class ClusterUnreachable(Exception):
+    pass
+
+
 # A worker that dies with a task is replaced and the task retried, up to this many deaths.
 ALLOWED_FAILURES = 3
 
@@ -255,7 +265,7 @@ def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root:
     finished = as_completed()
 
     def submit(number: int, job: inputs.Job) -> None:
-        future = client.submit(task.make_edge_map, job.source, job.target, out_root, options,
+        future = client.submit(task.make_edge_map, job.source, job.target, out_root, options, _RUN,
                                key=f"quarnel-edges-{_RUN}-{number}", pure=False)
         in_flight[future.key] = future, job
         finished.add(future)
@@ -290,6 +300,7 @@ def _outcome(future) -> tuple[str, str]:
     return task.FAILED, f"{type(error).__name__}: {error}"
 
 
+# Names this run's tasks and temporary files.
 _RUN = os.urandom(4).hex()
 
 
@@ -313,16 +324,19 @@ def _report(line: str, bar) -> None:
 
 
 def _remove_stale_temporaries(folders: set[str], before: float) -> None:
-    """Temporary files that a killed worker left behind in these folders, older than this run."""
+    """Temporary files left in these folders by killed writes: this run's own (all its tasks are
+    over), and any older than this run. Newer ones of another run are left to it."""
     for folder in folders:
         try:
             entries = list(os.scandir(folder))
         except OSError:
             continue
         for entry in entries:
-            if entry.name.startswith(".") and entry.name.endswith(task.TEMP_SUFFIX):
-                try:
-                    if entry.is_file(follow_symlinks=False) and entry.stat(follow_symlinks=False).st_mtime < before:
-                        os.unlink(entry.path)
-                except OSError:
-                    pass
+            if not (entry.name.startswith(".") and entry.name.endswith(task.TEMP_SUFFIX)):
+                continue
+            try:
+                if entry.is_file(follow_symlinks=False) and (task.is_temporary_of(entry.name, _RUN)
+                                                             or entry.stat(follow_symlinks=False).st_mtime < before):
+                    os.unlink(entry.path)
+            except OSError:
+                pass

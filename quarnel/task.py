@@ -34,21 +34,23 @@ def options_text(options: quarnel.Options) -> str:
     return f"blur={options.blur} low={options.low!r} high={options.high!r}"
 
 
-def make_edge_map(source: str, target: str, out_root: str, options: quarnel.Options) -> tuple[str, str, float]:
+def make_edge_map(source: str, target: str, out_root: str, options: quarnel.Options,
+                  run: str = "") -> tuple[str, str, float]:
     """(status, reason, seconds) for one input: DONE, SKIPPED, or FAILED with its reason.
 
     Problems with this one file are returned, not raised, so that they are
-    reported with the path and the rest go on.
+    reported with the path and the rest go on. `run` names the run in the
+    temporary file's name, so that the run can clear what its killed tasks left.
     """
     start = time.perf_counter()
     try:
-        status, reason = _make(source, target, out_root, options)
+        status, reason = _make(source, target, out_root, options, run)
     except MemoryError:
         status, reason = FAILED, "out of memory"
     return status, reason, time.perf_counter() - start
 
 
-def _make(source: str, target: str, out_root: str, options: quarnel.Options) -> tuple[str, str]:
+def _make(source: str, target: str, out_root: str, options: quarnel.Options, run: str) -> tuple[str, str]:
     try:
         digest = source_digest(source)
     except OSError as error:
@@ -69,7 +71,7 @@ def _make(source: str, target: str, out_root: str, options: quarnel.Options) -> 
                         f"needs at least {side} x {side} with blur {options.blur}")
     edge_map = quarnel.edges(image, options.blur, options.low, options.high)
     try:
-        write_png(target, out_root, quarnel.to_uint8(edge_map), record)
+        write_png(target, out_root, quarnel.to_uint8(edge_map), record, run)
     except OSError as error:
         return FAILED, f"cannot write {target}: {error.strerror or error}"
     except ValueError as error:
@@ -108,7 +110,16 @@ def read_record(target: str) -> dict[str, str] | None:
         return None
 
 
-def write_png(target: str, out_root: str, pixels, record: dict[str, str]) -> None:
+def temporary_name(name: str, run: str) -> str:
+    """A hidden name beside the output's, unique to this write: .NAME.RUN-RANDOM.quarnel-tmp"""
+    return f".{name[:120]}.{run}-{secrets.token_hex(6)}{TEMP_SUFFIX}"
+
+
+def is_temporary_of(name: str, run: str) -> bool:
+    return name.startswith(".") and name.endswith(TEMP_SUFFIX) and f".{run}-" in name
+
+
+def write_png(target: str, out_root: str, pixels, record: dict[str, str], run: str = "") -> None:
     """pixels as an 8-bit grey PNG at target, never partly written, never outside out_root."""
     from PIL import Image, PngImagePlugin
 
@@ -120,7 +131,7 @@ def write_png(target: str, out_root: str, pixels, record: dict[str, str]) -> Non
     info = PngImagePlugin.PngInfo()
     for key, value in record.items():
         info.add_text(key, value)
-    temporary = os.path.join(folder, f".{name[:120]}.{secrets.token_hex(6)}{TEMP_SUFFIX}")
+    temporary = os.path.join(folder, temporary_name(name, run))
     # O_EXCL | O_NOFOLLOW: a fresh file of our own, never through a link placed there.
     fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0), 0o666)
     try:
