@@ -1,6 +1,6 @@
 """Quarnel Python bindings"""
 
-from collections.abc import Sequence
+from collections.abc import Buffer, Sequence
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, overload
 
 _Int = SupportsInt | SupportsIndex
@@ -51,3 +51,5 @@ def sobel_operator(image: Tensor) -> Tensor: ...
 def non_max_suppression(image: Tensor) -> Tensor: ...
 def double_threshold(image: Tensor, low: _Float, high: _Float) -> Tensor: ...
 def hysterisis(image: Tensor, low: _Float, high: _Float) -> Tensor: ...
+def from_array(array: Buffer) -> Tensor:
+    """A tensor of the array's shape and any rank from a numpy array or other buffer of real numbers, copied."""

@@ -11,11 +11,11 @@ import _quarnel
 
 MODULE_FUNCTIONS = {
     "add_ints", "make_tensor", "scalar", "from_list", "imread", "imshow", "gaussian_blur",
-    "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis",
+    "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis", "from_array",
 }
 REGISTRATION_ORDER = [
     "add_ints", "make_tensor", "scalar", "from_list", "Tensor", "imread", "imshow", "gaussian_blur",
-    "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis",
+    "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis", "from_array",
 ]
 
 
@@ -36,6 +36,7 @@ def test_docstrings():
         ("gaussian_blur", "gaussian_blur(image: _quarnel.Tensor, "
                           "times: typing.SupportsInt | typing.SupportsIndex = 1) -> _quarnel.Tensor"),
         ("sobel_operator", "sobel_operator(image: _quarnel.Tensor) -> _quarnel.Tensor"),
+        ("from_array", "from_array(array: object) -> _quarnel.Tensor"),
     ],
 )
 def test_signature_lines_follow_the_registration_order(function, signature):
