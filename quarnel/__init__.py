@@ -159,8 +159,7 @@ def _to_tensor(image: Any) -> Tensor:
         raise TypeError(f"edges: image must hold real numbers, not {values.dtype}")
     if values.ndim != 2:
         raise ValueError(f"edges: image must have 2 dimensions, not {values.ndim}")
-    # Temporary, until tensors cross to numpy without copies: element by element.
-    return _quarnel.from_list(values.tolist())
+    return _quarnel.from_array(values)
 
 
 def _to_array(t: Tensor) -> np.ndarray:
