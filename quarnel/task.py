@@ -13,7 +13,11 @@ import hashlib
 import os
 import secrets
 import stat
+import struct
 import time
+import zlib
+
+import numpy as np
 
 import _quarnel
 import quarnel
@@ -25,9 +29,6 @@ KEY_FORMAT = "quarnel:format"
 TEMP_SUFFIX = ".quarnel-tmp"
 
 DONE, SKIPPED, FAILED = "done", "skipped", "failed"
-
-# PNG's fastest zlib setting: edge maps are mostly zeros and compress well anyway.
-PNG_COMPRESS_LEVEL = 1
 
 
 def options_text(options: quarnel.Options) -> str:
@@ -121,24 +122,23 @@ def is_temporary_of(name: str, run: str) -> bool:
 
 def write_png(target: str, out_root: str, pixels, record: dict[str, str], run: str = "") -> None:
     """pixels as an 8-bit grey PNG at target, never partly written, never outside out_root."""
-    from PIL import Image, PngImagePlugin
-
     folder, name = os.path.split(target)
     os.makedirs(folder, exist_ok=True)
     root = os.path.realpath(out_root)
     if not (os.path.realpath(folder) + os.sep).startswith(root.rstrip(os.sep) + os.sep):
         raise ValueError(f"{folder} leads outside {out_root}")
-    info = PngImagePlugin.PngInfo()
-    for key, value in record.items():
-        info.add_text(key, value)
+    data = encode_png(pixels, record)
     temporary = os.path.join(folder, temporary_name(name, run))
     # O_EXCL | O_NOFOLLOW: a fresh file of our own, never through a link placed there.
     fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0), 0o666)
     try:
-        with os.fdopen(fd, "wb") as f:
-            Image.fromarray(pixels).save(f, format="PNG", pnginfo=info, compress_level=PNG_COMPRESS_LEVEL)
-            f.flush()
-            os.fsync(f.fileno())
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fsync(fd)  # on disk before it takes the final name, so that a crash cannot cut it short
+        finally:
+            os.close(fd)
         os.replace(temporary, target)
     except BaseException:
         try:
@@ -146,3 +146,27 @@ def write_png(target: str, out_root: str, pixels, record: dict[str, str], run: s
         except OSError:
             pass
         raise
+
+
+def encode_png(pixels, text: dict[str, str]) -> bytes:
+    """A PNG of a 2-D uint8 array: 8-bit grey, no row filter, text chunks before the pixels.
+
+    Edge maps are long runs of 0 with thin lines of 255: zlib's run-length strategy
+    compresses them as well as its slowest setting, at its fastest speed.
+    """
+    height, width = pixels.shape
+    rows = np.zeros((height, width + 1), np.uint8)  # each row starts with its filter type, 0
+    rows[:, 1:] = pixels
+    compressor = zlib.compressobj(6, zlib.DEFLATED, 15, 9, zlib.Z_RLE)
+    compressed = compressor.compress(rows) + compressor.flush()
+    parts = [PNG_SIGNATURE, _chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))]
+    parts += [_chunk(b"tEXt", key.encode("latin-1") + b"\0" + value.encode("latin-1")) for key, value in text.items()]
+    parts += [_chunk(b"IDAT", compressed), _chunk(b"IEND", b"")]
+    return b"".join(parts)
+
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def _chunk(kind: bytes, data: bytes) -> bytes:
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(data, zlib.crc32(kind)))

@@ -44,6 +44,7 @@ def test_writes_the_edge_map_with_its_record_then_skips_it(photo_file, tmp_path)
         assert written.info[task.KEY_FORMAT] == task.FORMAT_VERSION
         assert written.info[task.KEY_OPTIONS] == "blur=1 low=20.0 high=50.0"
         assert written.info[task.KEY_SOURCE] == task.source_digest(str(photo_file))
+    assert np.array_equal(np.asarray(q.imread(str(target))), expected_pixels(photo_file))  # OpenCV reads it too
     assert os.listdir(out) == ["photo.png.png"]  # no temporary file left
     before = os.stat(target)
     (status, _, _), _ = run(photo_file, out)
@@ -125,3 +126,16 @@ def test_an_existing_link_at_the_output_name_is_replaced_not_followed(photo_file
     assert not target.is_symlink()
     with Image.open(target) as written:
         assert np.array_equal(np.asarray(written), expected_pixels(photo_file))
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (3, 7), (64, 5), (300, 257)])
+def test_the_png_encoder_round_trips_any_grey_picture(shape, tmp_path):
+    pixels = np.random.default_rng(sum(shape)).integers(0, 256, shape, dtype=np.uint8)
+    pixels[: shape[0] // 2] = np.where(pixels[: shape[0] // 2] > 127, 255, 0)  # runs, as in edge maps
+    path = tmp_path / "p.png"
+    path.write_bytes(task.encode_png(pixels, {"key:one": "value 1", "two": ""}))
+    with Image.open(path) as decoded:
+        decoded.load()
+        assert decoded.mode == "L" and np.array_equal(np.asarray(decoded), pixels)
+        assert {k: decoded.info[k] for k in ("key:one", "two")} == {"key:one": "value 1", "two": ""}
+    assert np.array_equal(np.asarray(q.imread(str(path))), pixels)
