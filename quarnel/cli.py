@@ -312,7 +312,13 @@ def _progress_bar(total: int, wanted: bool | None):
         return None
     from tqdm import tqdm
 
-    return tqdm(total=total, unit="img", file=sys.stderr, dynamic_ncols=True, smoothing=0.1)
+    try:
+        width = os.get_terminal_size(sys.stderr.fileno()).columns
+    except (OSError, ValueError):
+        width = 0
+    # A terminal that reports no size (some pseudo-terminals) would get no bar at all.
+    size = {"dynamic_ncols": True} if width > 0 else {"ncols": 80, "nrows": 24}
+    return tqdm(total=total, unit="img", file=sys.stderr, smoothing=0.1, **size)
 
 
 def _report(line: str, bar) -> None:
