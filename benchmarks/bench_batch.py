@@ -91,7 +91,7 @@ def cv2_loop(paths: list[str], out: pathlib.Path) -> None:
 def batch(client, paths: list[str], out: pathlib.Path) -> None:
     jobs = inputs.plan(paths, str(out)).jobs
     assert len(jobs) == len(paths)
-    for _, (status, reason) in cli._results(client, jobs, quarnel.check_options(), str(out)):
+    for _, (status, reason) in cli._results(client, jobs, quarnel.check_options(), str(out), os.urandom(4).hex()):
         assert status == task.DONE, reason
 
 

@@ -108,6 +108,7 @@ def run_edges(given: list[str], out: str, options: quarnel.Options, *, workers: 
     """Plans the work, runs it on a cluster, reports; returns the exit status."""
     start = time.perf_counter()
     wall_start = time.time()
+    run = os.urandom(4).hex()  # names this run's tasks and temporary files
     tally = Tally()
 
     def fail(path: str, reason: str) -> None:
@@ -129,7 +130,7 @@ def run_edges(given: list[str], out: str, options: quarnel.Options, *, workers: 
     try:
         with _cluster(workers, scheduler, memory_limit) as client:
             bar = _progress_bar(len(found.jobs), progress)
-            for job, (status, reason) in _results(client, found.jobs, options, os.path.abspath(out)):
+            for job, (status, reason) in _results(client, found.jobs, options, os.path.abspath(out), run):
                 if status == task.DONE:
                     tally.done += 1
                 elif status == task.SKIPPED:
@@ -140,14 +141,15 @@ def run_edges(given: list[str], out: str, options: quarnel.Options, *, workers: 
                     bar.update(1)
     except KeyboardInterrupt:
         interrupted = True
-    except ClusterUnreachable as error:
+    except ClusterUnavailable as error:
         print(f"quarnel: {error}", file=sys.stderr)
         return EXIT_FAILED
     finally:
         if bar is not None:
             bar.close()
     # Every task of this run is over (or its cluster closed): clear what killed writes left.
-    _remove_stale_temporaries({os.path.dirname(job.target) for job in found.jobs}, 0 if interrupted else wall_start)
+    _remove_stale_temporaries({os.path.dirname(job.target) for job in found.jobs}, run,
+                              0 if interrupted else wall_start)
     if interrupted:
         print("quarnel: interrupted; run the same command again to resume", file=sys.stderr)
         print(tally.summary(time.perf_counter() - start))
@@ -175,7 +177,7 @@ class _cluster:
             try:
                 self.client = Client(self.scheduler, timeout=f"{CONNECT_SECONDS}s")
             except OSError as error:
-                raise ClusterUnreachable(f"cannot reach the scheduler at {self.scheduler}: {error}") from None
+                raise ClusterUnavailable(f"cannot reach the scheduler at {self.scheduler}: {error}") from None
             return self.client
         # The local scheduler lives in this process: its settings apply. A task whose
         # worker dies this many times is given up (KilledWorker) instead of retried forever.
@@ -204,6 +206,8 @@ class _cluster:
             self.__exit__()
             if pressed and not isinstance(error, KeyboardInterrupt):
                 raise KeyboardInterrupt from None  # the start failed after Ctrl+C: report the Ctrl+C
+            if isinstance(error, Exception):
+                raise ClusterUnavailable(f"cannot start a local cluster: {type(error).__name__}: {error}") from error
             raise
         return self.client
 
@@ -224,8 +228,8 @@ class _cluster:
 CONNECT_SECONDS = 10
 
 
-class ClusterUnreachable(Exception):
-    pass
+class ClusterUnavailable(Exception):
+    """The cluster cannot be started or reached: the run ends before any task."""
 
 
 # A worker that dies with a task is replaced and the task retried, up to this many deaths.
@@ -254,7 +258,7 @@ def _cores() -> int:
         return os.cpu_count() or 1
 
 
-def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root: str):
+def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root: str, run: str):
     """(job, (status, reason)) as tasks finish, with a bounded number of tasks in flight."""
     from distributed import as_completed
 
@@ -265,8 +269,8 @@ def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root:
     finished = as_completed()
 
     def submit(number: int, job: inputs.Job) -> None:
-        future = client.submit(task.make_edge_map, job.source, job.target, out_root, options, _RUN,
-                               key=f"quarnel-edges-{_RUN}-{number}", pure=False)
+        future = client.submit(task.make_edge_map, job.source, job.target, out_root, options, run,
+                               key=f"quarnel-edges-{run}-{number}", pure=False)
         in_flight[future.key] = future, job
         finished.add(future)
 
@@ -300,10 +304,6 @@ def _outcome(future) -> tuple[str, str]:
     return task.FAILED, f"{type(error).__name__}: {error}"
 
 
-# Names this run's tasks and temporary files.
-_RUN = os.urandom(4).hex()
-
-
 def _progress_bar(total: int, wanted: bool | None):
     """A tqdm bar on standard error (images done, images/s, ETA), or None when nobody watches."""
     if wanted is None:
@@ -329,7 +329,7 @@ def _report(line: str, bar) -> None:
         print(line, file=sys.stderr, flush=True)
 
 
-def _remove_stale_temporaries(folders: set[str], before: float) -> None:
+def _remove_stale_temporaries(folders: set[str], run: str, before: float) -> None:
     """Temporary files left in these folders by killed writes: this run's own (all its tasks are
     over), and any older than this run. Newer ones of another run are left to it."""
     for folder in folders:
@@ -341,7 +341,7 @@ def _remove_stale_temporaries(folders: set[str], before: float) -> None:
             if not (entry.name.startswith(".") and entry.name.endswith(task.TEMP_SUFFIX)):
                 continue
             try:
-                if entry.is_file(follow_symlinks=False) and (task.is_temporary_of(entry.name, _RUN)
+                if entry.is_file(follow_symlinks=False) and (task.is_temporary_of(entry.name, run)
                                                              or entry.stat(follow_symlinks=False).st_mtime < before):
                     os.unlink(entry.path)
             except OSError:

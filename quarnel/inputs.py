@@ -55,48 +55,72 @@ def is_image_name(name: str) -> bool:
 
 def plan(inputs: list[str], out: str) -> Plan:
     """The jobs for INPUT... under out, in input order, each output strictly inside out."""
-    out_abs = os.path.abspath(out)
-    out_real = os.path.realpath(out_abs)
+    out_prefix = os.path.join(os.path.abspath(out), "")  # with its trailing separator
+    out_real = os.path.realpath(out)
     result = Plan()
     seen_sources: set[str] = set()
     target_owner: dict[str, str] = {}
 
     def add(path: str, base: str) -> None:
-        relative = os.path.relpath(os.path.abspath(path), os.path.abspath(base))
-        parts = relative.split(os.sep)
-        if os.path.isabs(relative) or relative in (".", "") or os.pardir in parts:
+        absolute = os.path.abspath(path)
+        relative = os.path.relpath(absolute, os.path.abspath(base))
+        if os.path.isabs(relative) or relative in (".", "") or os.pardir in relative.split(os.sep):
             result.refused.append((path, f"lies outside its input folder {base}"))
             return
-        real = os.path.realpath(path)
+        take(path, absolute, relative, os.path.realpath(path))
+
+    def take(path: str, absolute: str, relative: str, real: str) -> None:
         if _inside(real, out_real):
             result.ignored += 1  # our own output, or something placed among it
             return
         if real in seen_sources:
             return
         seen_sources.add(real)
-        target = os.path.join(out_abs, relative + ".png")
+        target = out_prefix + relative + ".png"
         if target in target_owner:
             result.refused.append((path, f"its output {target} is already made from {target_owner[target]}"))
             return
         target_owner[target] = path
-        result.jobs.append(Job(os.path.abspath(path), target, path))
+        result.jobs.append(Job(absolute, target, path))
 
     def add_folder(folder: str, base: str) -> None:
-        if _inside(os.path.realpath(folder), out_real):
-            return
-        for here, folders, files in os.walk(folder, onerror=lambda error: result.refused.append(
-                (error.filename or folder, error.strerror or str(error)))):
-            # Sorted, for a stable order; hidden, linked and output folders are not entered.
-            folders[:] = sorted(name for name in folders if not name.startswith(".")
-                                and not os.path.islink(os.path.join(here, name))
-                                and not _inside(os.path.realpath(os.path.join(here, name)), out_real))
-            for name in sorted(files):
+        # Depth first, each folder's files before its subfolders, names sorted: a stable order.
+        # Paths are worked out once per folder, not per file: a million files are listed quickly.
+        absolute_base = os.path.abspath(base)
+        stack = [folder]
+        while stack:
+            here = stack.pop()
+            real_here = os.path.realpath(here)
+            if _inside(real_here, out_real):
+                continue
+            absolute_here = os.path.abspath(here)
+            relative_here = os.path.relpath(absolute_here, absolute_base)
+            if os.pardir in relative_here.split(os.sep) or os.path.isabs(relative_here):
+                result.refused.append((here, f"lies outside its input folder {base}"))
+                continue
+            prefix = "" if relative_here == os.curdir else relative_here + os.sep
+            try:
+                with os.scandir(here) as listing:
+                    entries = sorted(listing, key=lambda entry: entry.name)
+            except OSError as error:
+                result.refused.append((here, error.strerror or str(error)))
+                continue
+            subfolders = []
+            for entry in entries:
+                name = entry.name
                 if name.startswith("."):
-                    continue
-                if not is_image_name(name):
+                    continue  # hidden, our temporary files among them
+                link = entry.is_symlink()
+                if entry.is_dir(follow_symlinks=False):
+                    subfolders.append(entry.path)
+                elif link and entry.is_dir():
+                    continue  # a link to a folder is not entered: no cycles, no escape
+                elif not is_image_name(name):
                     result.ignored += 1
-                    continue
-                add(os.path.join(here, name), base)
+                else:
+                    real = os.path.realpath(entry.path) if link else real_here + os.sep + name
+                    take(entry.path, absolute_here + os.sep + name, prefix + name, real)
+            stack.extend(reversed(subfolders))
 
     for given in inputs:
         if glob.has_magic(given):
