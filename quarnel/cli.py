@@ -291,17 +291,21 @@ def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root:
 
 
 def _outcome(future) -> tuple[str, str]:
+    """(status, reason) of a finished task. A result lost with its worker right after the task
+    ended is computed again (the task then finds its map written, and skips it)."""
+    from concurrent.futures import CancelledError
+
     from distributed import KilledWorker
 
-    if future.status == "finished":
+    try:
         status, reason, _ = future.result()
-        return status, reason
-    if future.status == "cancelled":
-        return task.FAILED, "cancelled by the cluster"
-    error = future.exception()
-    if isinstance(error, KilledWorker):
+    except KilledWorker:
         return task.FAILED, "worker processes kept dying on this file (out of memory, or a crash); given up"
-    return task.FAILED, f"{type(error).__name__}: {error}"
+    except CancelledError:
+        return task.FAILED, "cancelled by the cluster"
+    except Exception as error:  # the task could not run at all (e.g. quarnel missing on a worker)
+        return task.FAILED, f"{type(error).__name__}: {error}"
+    return status, reason
 
 
 def _progress_bar(total: int, wanted: bool | None):
