@@ -4,7 +4,10 @@ The PNG records what it was made from in three text chunks: the SHA-256 of the
 input file's bytes, the options and a format version. An existing output whose
 record matches is left alone, so a run that stopped resumes where it stopped.
 Outputs appear under their final name only complete: each is written to a
-hidden temporary file in its own folder, flushed to disk, then renamed.
+hidden temporary file in its own folder, then renamed. They are not flushed to
+disk one by one (that costs more than the rest of the write): should the
+machine itself crash, a map that had not reached the disk fails the checksum
+check of every chunk that the skip test makes, and is made again.
 """
 
 from __future__ import annotations
@@ -136,7 +139,6 @@ def write_png(target: str, out_root: str, pixels, record: dict[str, str], run: s
             view = memoryview(data)
             while view:
                 view = view[os.write(fd, view):]
-            os.fsync(fd)  # on disk before it takes the final name, so that a crash cannot cut it short
         finally:
             os.close(fd)
         os.replace(temporary, target)
