@@ -15,9 +15,11 @@ runs, interleaved, on the same files into fresh output folders:
   timed from the first task submitted to the last result; each cluster is
   started once, and its start-up time is printed apart.
 
-Prints median images per second, ratios ours/peer (above 1: ours faster),
-the batch path's per-image overhead over the computation alone, and the
-2-worker speed-up. The machine is shared: expect noise, compare ratios.
+Prints median images per second and wall and CPU milliseconds per image (CPU:
+this process, which holds the local scheduler, plus the workers), ratios
+ours/peer (above 1: ours faster), the batch path's per-image overhead over the
+computation alone, and the 2-worker speed-up. The machine is shared: expect
+noise in wall times; CPU times are steadier.
 """
 
 from __future__ import annotations
@@ -95,10 +97,22 @@ def batch(client, paths: list[str], out: pathlib.Path) -> None:
         assert status == task.DONE, reason
 
 
-def timed(call) -> float:
-    start = time.perf_counter()
+def cpu_seconds(worker_pids: list[int]) -> float:
+    """CPU time used so far by this process (client and local scheduler) and the given workers."""
+    import psutil
+
+    total = sum(os.times()[:2])
+    for pid in worker_pids:
+        times = psutil.Process(pid).cpu_times()
+        total += times.user + times.system
+    return total
+
+
+def timed(call, worker_pids: list[int]) -> tuple[float, float]:
+    """(wall seconds, CPU seconds) of a call."""
+    cpu, start = cpu_seconds(worker_pids), time.perf_counter()
     call()
-    return time.perf_counter() - start
+    return time.perf_counter() - start, cpu_seconds(worker_pids) - cpu
 
 
 def main() -> None:
@@ -136,28 +150,35 @@ def report(side: int, count: int, work: pathlib.Path, clusters, rounds: int) -> 
         "batch 1w": lambda out: batch(clusters[1].client, paths, out),
         "batch 2w": lambda out: batch(clusters[2].client, paths, out),
     }
+    pids = {workers: list(cluster.client.run(os.getpid).values()) for workers, cluster in clusters.items()}
+    workers_of = {"batch 1w": pids[1], "batch 2w": pids[2]}
     seconds = {mode: [] for mode in modes}
+    cpu = {mode: [] for mode in modes}
     for number in range(rounds + 1):  # round 0 warms caches and workers, and is not counted
         for mode, call in modes.items():
             out = work / f"out{side}-{mode.replace(' ', '')}-{number}"
             out.mkdir()
             with native_stdout_silenced():
-                elapsed = timed(lambda: call(out))
+                elapsed, used = timed(lambda: call(out), workers_of.get(mode, []))
             if number:
                 seconds[mode].append(elapsed)
+                cpu[mode].append(used)
             shutil.rmtree(out)
     rate = {mode: count / statistics.median(values) for mode, values in seconds.items()}
     per_image = {mode: 1e3 / r for mode, r in rate.items()}
+    cpu_per_image = {mode: 1e3 * statistics.median(values) / count for mode, values in cpu.items()}
     print(f"\n{side}x{side} JPEG photographs, {count} per round, median of {rounds} rounds")
-    print(f"{'mode':10} {'images/s':>9} {'ms/image':>9}")
+    print(f"{'mode':10} {'images/s':>9} {'ms/image':>9} {'CPU ms/image':>13}")
     for mode in modes:
-        print(f"{mode:10} {rate[mode]:9.1f} {per_image[mode]:9.2f}")
+        print(f"{mode:10} {rate[mode]:9.1f} {per_image[mode]:9.2f} {cpu_per_image[mode]:13.2f}")
     print(f"ours/peer images per second: loop/cv2 {rate['loop'] / rate['cv2']:.2f}, "
           f"batch 1w/cv2 {rate['batch 1w'] / rate['cv2']:.2f}, batch 2w/cv2 {rate['batch 2w'] / rate['cv2']:.2f}, "
           f"batch 1w/loop {rate['batch 1w'] / rate['loop']:.2f}")
-    overhead = per_image["batch 1w"] / per_image["compute"] - 1
-    print(f"batch path overhead per image over the computation alone: {100 * overhead:.1f} % "
-          f"(reading and writing alone, in the loop: {100 * (per_image['loop'] / per_image['compute'] - 1):.1f} %)")
+    for label, times in (("wall", per_image), ("CPU", cpu_per_image)):
+        print(f"batch path overhead per image over the computation alone ({label} time): "
+              f"{100 * (times['batch 1w'] / times['compute'] - 1):.1f} %, of which reading and writing "
+              f"(the loop): {100 * (times['loop'] / times['compute'] - 1):.1f} %, the rest (hash, skip test, "
+              f"rename, Dask): {100 * (times['batch 1w'] - times['loop']) / times['compute']:.1f} %")
     print(f"2-worker speed-up over 1 worker: {rate['batch 2w'] / rate['batch 1w']:.2f}x")
 
 

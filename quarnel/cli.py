@@ -12,6 +12,7 @@ Exit status: 0 when every image was made or already made, 1 when any failed,
 from __future__ import annotations
 
 import argparse
+import collections
 import itertools
 import logging
 import os
@@ -259,53 +260,86 @@ def _cores() -> int:
 
 
 def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root: str, run: str):
-    """(job, (status, reason)) as tasks finish, with a bounded number of tasks in flight."""
+    """(job, (status, reason)) as tasks finish, with a bounded number of tasks in flight.
+
+    Images go to the workers in groups sized so that a task lasts about
+    TASK_SECONDS (one image per task until the first ones have been timed): the
+    cluster's own cost per task, a few milliseconds, would otherwise exceed the
+    work on small images. A group whose workers keep dying is tried again one
+    image per task, so that only the image at fault is given up.
+    """
     from distributed import as_completed
 
     threads = sum(client.nthreads().values()) or 1
     window = max(16, 4 * threads)
-    pending = iter(enumerate(jobs))
+    pending = iter(jobs)
+    alone: collections.deque[inputs.Job] = collections.deque()
+    seconds_per_image = None
+    numbers = itertools.count()
     in_flight = {}
     finished = as_completed()
 
-    def submit(number: int, job: inputs.Job) -> None:
-        future = client.submit(task.make_edge_map, job.source, job.target, out_root, options, run,
-                               key=f"quarnel-edges-{run}-{number}", pure=False)
-        in_flight[future.key] = future, job
+    def submit() -> bool:
+        if alone:
+            group = [alone.popleft()]
+        else:
+            size = 1 if seconds_per_image is None else max(1, min(MAX_GROUP, int(TASK_SECONDS / seconds_per_image)))
+            group = list(itertools.islice(pending, size))
+            if not group:
+                return False
+        future = client.submit(task.make_edge_maps, [(job.source, job.target) for job in group], out_root, options,
+                               run, key=f"quarnel-edges-{run}-{next(numbers)}", pure=False)
+        in_flight[future.key] = future, group
         finished.add(future)
+        return True
 
-    for number, job in itertools.islice(pending, window):
-        submit(number, job)
+    while len(in_flight) < window and submit():
+        pass
     try:
         for future in finished:
-            _, job = in_flight.pop(future.key)
-            yield job, _outcome(future)
+            _, group = in_flight.pop(future.key)
+            outcomes = _outcomes(future, len(group))
             future.release()
-            following = next(pending, None)
-            if following is not None:
-                submit(*following)
+            if outcomes is None:
+                alone.extend(group)
+            else:
+                for job, (status, reason, seconds) in zip(group, outcomes, strict=True):
+                    if status != task.FAILED:  # failures are quick and tell nothing of the work
+                        seconds_per_image = seconds if seconds_per_image is None else (
+                            0.8 * seconds_per_image + 0.2 * seconds)
+                    yield job, (status, reason)
+            while len(in_flight) < window and submit():
+                pass
     finally:
         if in_flight:  # interrupted: nothing more may start for this run
             finished.clear()
             client.cancel([future for future, _ in in_flight.values()])
 
 
-def _outcome(future) -> tuple[str, str]:
-    """(status, reason) of a finished task. A result lost with its worker right after the task
-    ended is computed again (the task then finds its map written, and skips it)."""
+# The duration aimed at for one task, and the most images grouped into one.
+TASK_SECONDS = 0.25
+MAX_GROUP = 64
+
+
+def _outcomes(future, count: int) -> list[tuple[str, str, float]] | None:
+    """(status, reason, seconds) of each image of a finished task; None for a group of several
+    images whose workers kept dying. A result lost with its worker right after the task ended
+    is computed again (the task then finds its maps written, and skips them)."""
     from concurrent.futures import CancelledError
 
     from distributed import KilledWorker
 
     try:
-        status, reason, _ = future.result()
+        return future.result()
     except KilledWorker:
-        return task.FAILED, "worker processes kept dying on this file (out of memory, or a crash); given up"
+        if count > 1:
+            return None
+        reason = "worker processes kept dying on this file (out of memory, or a crash); given up"
     except CancelledError:
-        return task.FAILED, "cancelled by the cluster"
+        reason = "cancelled by the cluster"
     except Exception as error:  # the task could not run at all (e.g. quarnel missing on a worker)
-        return task.FAILED, f"{type(error).__name__}: {error}"
-    return status, reason
+        reason = f"{type(error).__name__}: {error}"
+    return [(task.FAILED, reason, 0.0)] * count
 
 
 def _progress_bar(total: int, wanted: bool | None):

@@ -54,6 +54,13 @@ def make_edge_map(source: str, target: str, out_root: str, options: quarnel.Opti
     return status, reason, time.perf_counter() - start
 
 
+def make_edge_maps(pairs: list[tuple[str, str]], out_root: str, options: quarnel.Options,
+                   run: str = "") -> list[tuple[str, str, float]]:
+    """make_edge_map for each (source, target) in turn: one task for several small images, so
+    that the cluster's cost per task is shared among them."""
+    return [make_edge_map(source, target, out_root, options, run) for source, target in pairs]
+
+
 def _make(source: str, target: str, out_root: str, options: quarnel.Options, run: str) -> tuple[str, str]:
     try:
         digest = source_digest(source)

@@ -213,8 +213,8 @@ def test_a_killed_worker_is_replaced_and_its_images_retried(copies, tmp_path):
         process.kill()
     assert process.returncode == 0, stderr
     done, skipped, failed = summary(subprocess.CompletedProcess([], 0, stdout))
-    # A map written just before its worker died is found whole by the retry, and skipped.
-    assert done + skipped == 60 and skipped <= 2 and failed == 0
+    # Maps written before their worker died are found whole by the retry, and skipped.
+    assert done + skipped == 60 and failed == 0
     outputs = written(out)
     assert len(outputs) == 60
     assert all(np.array_equal(pixels, expected) for pixels in outputs.values())
@@ -223,17 +223,21 @@ def test_a_killed_worker_is_replaced_and_its_images_retried(copies, tmp_path):
 def test_a_file_that_keeps_killing_workers_is_given_up(tmp_path):
     images = tmp_path / "images"
     images.mkdir()
-    Image.fromarray(photo(64, 64)).save(images / "fine.png")
-    # 64 megapixels: far more memory than the workers are given, so each worker that tries it is ended.
+    Image.fromarray(photo(64, 64)).save(images / "fine00.png")
+    for number in range(1, 40):
+        shutil.copyfile(images / "fine00.png", images / f"fine{number:02}.png")
+    # 64 megapixels: far more memory than the workers are given, so each worker that tries it is
+    # ended. It comes last, in one task with the fine images that follow the first timed ones.
     huge = np.zeros((8000, 8000), np.uint8)
     huge[::7, ::5] = 200
     Image.fromarray(huge).save(images / "huge.png", compress_level=1)
     result = run("images", "--out", "out", "--workers", 2, "--memory-limit", "400MB", cwd=tmp_path)
     assert result.returncode == 1, result.stderr
-    assert summary(result) == (1, 0, 1)
+    done, skipped, failed = summary(result)
+    assert done + skipped == 40 and failed == 1
     assert dict(FAILURE.findall(result.stderr)) == {
         "images/huge.png": "worker processes kept dying on this file (out of memory, or a crash); given up"}
-    assert list(written(tmp_path / "out")) == ["fine.png.png"]
+    assert sorted(written(tmp_path / "out")) == [f"fine{number:02}.png.png" for number in range(40)]
 
 
 def test_an_interrupted_run_resumes_with_only_the_missing_maps(copies, tmp_path):
