@@ -186,8 +186,10 @@ class _cluster:
         # are forked from a fork server started with SIGINT ignored, so they ignore it from
         # birth (restarted ones too, hence the settings stay for the cluster's life), and only
         # this process acts on it: it closes the cluster.
+        # The workers' stack sampler only feeds a dashboard that nobody looks at here: off.
         self.settings = dask.config.set({"distributed.scheduler.allowed-failures": ALLOWED_FAILURES,
-                                         "distributed.worker.multiprocessing-method": "forkserver"})
+                                         "distributed.worker.multiprocessing-method": "forkserver",
+                                         "distributed.worker.profile.enabled": False})
         # While the cluster starts, a Ctrl+C is held back until it is up.
         pressed = []
         previous = signal.signal(signal.SIGINT, lambda *_: pressed.append(True))
