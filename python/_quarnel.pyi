@@ -33,6 +33,9 @@ class Tensor:
     def __buffer__(self, flags: int, /) -> memoryview:
         """A writable, C-contiguous float32 view of the elements (np.asarray(t), memoryview(t))."""
     def __release_buffer__(self, buffer: memoryview, /) -> None: ...
+    def __reduce_ex__(self, protocol: _Int) -> tuple[Any, ...]:
+        """Pickling and copying: (_rebuild_tensor, (class, dims, elements)[, state])."""
+    def __reduce__(self) -> tuple[Any, ...]: ...
 
 def add_ints(arg0: _Int, arg1: _Int, /) -> int:
     """A test function"""
@@ -53,3 +56,5 @@ def double_threshold(image: Tensor, low: _Float, high: _Float) -> Tensor: ...
 def hysterisis(image: Tensor, low: _Float, high: _Float) -> Tensor: ...
 def from_array(array: Buffer) -> Tensor:
     """A tensor of the array's shape and any rank from a numpy array or other buffer of real numbers, copied."""
+def _rebuild_tensor(cls: type[Tensor], dims: tuple[int, ...], data: Buffer, /) -> Tensor:
+    """Rebuild a pickled Tensor; pickle and copy call it."""

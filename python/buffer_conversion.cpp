@@ -1,12 +1,15 @@
 // Element types of buffer formats, and the copying conversion of a buffer's
-// elements to float32. Each element is converted on its own, so the result is
-// the same whether a loop is vectorised or not.
+// elements to float32. Each element is converted on its own: the vector
+// paths for contiguous runs give exactly what the one-element conversion gives.
 #include "python/buffer_conversion.hpp"
+
+#include <emmintrin.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -60,11 +63,13 @@ std::optional<ElementType> real_element_type(const char* format, Py_ssize_t item
     }
     if (itemsize != size) return std::nullopt;
     const bool byte_swapped = (order == '>' || order == '!') && size > 1;
-    if (code == 'g' && byte_swapped) return std::nullopt;
     return ElementType{kind, size, byte_swapped, order, code};
 }
 
 int buffer_element_count(const Py_buffer& view) {
+    // Without a shape, a buffer is one row of len / itemsize elements.
+    if (view.shape == nullptr && view.ndim > 1)
+        throw std::runtime_error("from_array: a buffer of several dimensions must give its shape");
     std::int64_t count = 1;
     for (int k = 0; k < view.ndim; ++k) {
         const Py_ssize_t extent = view.shape != nullptr ? view.shape[k] : view.len / view.itemsize;
@@ -122,12 +127,18 @@ float float_from_half(std::uint16_t half) {
     return sign != 0 ? -magnitude : magnitude;
 }
 
+// half-precision elements are stored as 16-bit patterns.
+struct Half {};
+
 // One element's conversion, for each stored type.
 template <typename Stored, bool Swapped, Float32Elements Float32>
 struct Convert {
     static float at(const unsigned char* p) {
         if constexpr (std::is_same_v<Stored, bool>) {
             return *p != 0 ? 1.0f : 0.0f;
+        } else if constexpr (std::is_integral_v<Stored> && sizeof(Stored) <= 4) {
+            // Exact in a double, so one rounding to float32 gives the same.
+            return static_cast<float>(load<Stored, Swapped>(p));
         } else if constexpr (std::is_integral_v<Stored>) {
             // By way of a double, as Python's float() of the integer: 64-bit
             // integers are rounded twice.
@@ -148,13 +159,99 @@ struct Convert {
     }
 };
 
-// half-precision elements are stored as 16-bit patterns.
-struct Half {};
+// Bytes per stored element.
+template <typename Stored>
+constexpr int stored_size = sizeof(std::conditional_t<std::is_same_v<Stored, Half>, std::uint16_t, Stored>);
 
-template <typename C, int Size>
+// Four-lane vectors (GCC/Clang vector extensions, SSE2 on x86-64). Each lane
+// converts its element exactly as Convert::at does.
+using float4 = float __attribute__((vector_size(16)));
+using int4 = std::int32_t __attribute__((vector_size(16)));
+using uint4 = std::uint32_t __attribute__((vector_size(16)));
+using double4 = double __attribute__((vector_size(32)));
+
+// The types whose contiguous elements convert four at a time.
+template <typename Stored, bool Swapped>
+constexpr bool converts_in_fours =
+    !Swapped && (std::is_same_v<Stored, float> || std::is_same_v<Stored, double> ||
+                 std::is_same_v<Stored, std::int32_t> || std::is_same_v<Stored, std::uint32_t>);
+
+template <typename Stored, Float32Elements Float32>
+void convert_four(const unsigned char* p, float* out) {
+    if constexpr (std::is_same_v<Stored, float>) {
+        uint4 bits;
+        std::memcpy(&bits, p, sizeof bits);
+        if constexpr (Float32 == Float32Elements::through_double) {
+            const int4 nan = reinterpret_cast<int4>(bits & 0x7fffffffu) > 0x7f800000;
+            bits |= reinterpret_cast<uint4>(nan) & 0x00400000u;
+        }
+        std::memcpy(out, &bits, sizeof bits);
+    } else {
+        using Lanes = std::conditional_t<std::is_same_v<Stored, double>, double4,
+                      std::conditional_t<std::is_same_v<Stored, std::int32_t>, int4, uint4>>;
+        Lanes values;
+        std::memcpy(&values, p, sizeof values);
+        const float4 result = __builtin_convertvector(values, float4);
+        std::memcpy(out, &result, sizeof result);
+    }
+}
+
+// 8- and 16-bit integers: widened to 32 bits by SSE2 unpacking (sign- or
+// zero-extended), then converted; every such integer is exact in float32.
+template <typename Small>
+constexpr bool widens = std::is_integral_v<Small> && !std::is_same_v<Small, bool> && sizeof(Small) <= 2;
+
+template <bool Signed>
+void convert_eight_shorts(__m128i shorts, float* out) {
+    __m128i low, high;
+    if constexpr (Signed) {
+        low = _mm_srai_epi32(_mm_unpacklo_epi16(shorts, shorts), 16);
+        high = _mm_srai_epi32(_mm_unpackhi_epi16(shorts, shorts), 16);
+    } else {
+        low = _mm_unpacklo_epi16(shorts, _mm_setzero_si128());
+        high = _mm_unpackhi_epi16(shorts, _mm_setzero_si128());
+    }
+    _mm_storeu_ps(out, _mm_cvtepi32_ps(low));
+    _mm_storeu_ps(out + 4, _mm_cvtepi32_ps(high));
+}
+
+// Converts the leading elements in blocks of 16 bytes; returns how many.
+template <typename Small>
+int widen_run(const unsigned char* source, int count, float* out) {
+    constexpr bool is_signed = std::is_signed_v<Small>;
+    constexpr int per_block = 16 / sizeof(Small);
+    int i = 0;
+    for (; i + per_block <= count; i += per_block) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i * sizeof(Small)));
+        if constexpr (sizeof(Small) == 2) {
+            convert_eight_shorts<is_signed>(block, out + i);
+        } else if constexpr (is_signed) {
+            convert_eight_shorts<true>(_mm_srai_epi16(_mm_unpacklo_epi8(block, block), 8), out + i);
+            convert_eight_shorts<true>(_mm_srai_epi16(_mm_unpackhi_epi8(block, block), 8), out + i + 8);
+        } else {
+            convert_eight_shorts<false>(_mm_unpacklo_epi8(block, _mm_setzero_si128()), out + i);
+            convert_eight_shorts<false>(_mm_unpackhi_epi8(block, _mm_setzero_si128()), out + i + 8);
+        }
+    }
+    return i;
+}
+
+template <typename Stored, bool Swapped, Float32Elements Float32>
 void convert_run(const unsigned char* source, Py_ssize_t stride, int count, float* out) {
+    using C = Convert<Stored, Swapped, Float32>;
+    constexpr int Size = stored_size<Stored>;
     if (stride == Size) {
-        for (int i = 0; i < count; ++i) out[i] = C::at(source + static_cast<Py_ssize_t>(i) * Size);
+        int i = 0;
+        if constexpr (std::is_same_v<Stored, float> && !Swapped && Float32 == Float32Elements::keep_bits) {
+            std::memcpy(out, source, static_cast<size_t>(count) * Size);
+            return;
+        } else if constexpr (widens<Stored> && !Swapped) {
+            i = widen_run<Stored>(source, count, out);
+        } else if constexpr (converts_in_fours<Stored, Swapped>) {
+            for (; i + 4 <= count; i += 4)
+                convert_four<Stored, Float32>(source + static_cast<Py_ssize_t>(i) * Size, out + i);
+        }
+        for (; i < count; ++i) out[i] = C::at(source + static_cast<Py_ssize_t>(i) * Size);
     } else {
         for (int i = 0; i < count; ++i) out[i] = C::at(source + static_cast<Py_ssize_t>(i) * stride);
     }
@@ -162,12 +259,12 @@ void convert_run(const unsigned char* source, Py_ssize_t stride, int count, floa
 
 // Visits the buffer row by row (the last dimension), outermost index first,
 // so that the elements land in row-major order.
-template <typename C, int Size>
+template <typename Stored, bool Swapped, Float32Elements Float32>
 void convert_all(const Py_buffer& view, int count, float* out) {
     const auto* base = static_cast<const unsigned char*>(view.buf);
     if (count == 0) return;
-    if (view.ndim == 0 || view.strides == nullptr || PyBuffer_IsContiguous(&view, 'C')) {
-        convert_run<C, Size>(base, Size, count, out);
+    if (view.ndim == 0 || view.shape == nullptr || view.strides == nullptr || PyBuffer_IsContiguous(&view, 'C')) {
+        convert_run<Stored, Swapped, Float32>(base, stored_size<Stored>, count, out);
         return;
     }
     const int last = view.ndim - 1;
@@ -175,7 +272,7 @@ void convert_all(const Py_buffer& view, int count, float* out) {
     std::vector<Py_ssize_t> index(static_cast<size_t>(last), 0);
     const unsigned char* row = base;
     for (int done = 0; done < count; done += row_length) {
-        convert_run<C, Size>(row, view.strides[last], row_length, out + done);
+        convert_run<Stored, Swapped, Float32>(row, view.strides[last], row_length, out + done);
         // Next row: advance the odometer of the outer indices.
         for (int k = last - 1; k >= 0; --k) {
             if (++index[static_cast<size_t>(k)] < view.shape[k]) {
@@ -188,41 +285,39 @@ void convert_all(const Py_buffer& view, int count, float* out) {
     }
 }
 
-template <typename Stored, int Size, Float32Elements Float32>
-void convert_with_order(const Py_buffer& view, bool byte_swapped, int count, float* out) {
-    if (byte_swapped)
-        convert_all<Convert<Stored, true, Float32>, Size>(view, count, out);
+template <typename Stored, Float32Elements Float32>
+void convert_in_order(const Py_buffer& view, bool byte_swapped, int count, float* out) {
+    if (byte_swapped && stored_size<Stored> > 1)
+        convert_all<Stored, true, Float32>(view, count, out);
     else
-        convert_all<Convert<Stored, false, Float32>, Size>(view, count, out);
+        convert_all<Stored, false, Float32>(view, count, out);
 }
 
 template <Float32Elements Float32>
 void convert_elements(const Py_buffer& view, const ElementType& type, int count, float* out) {
     const bool swapped = type.byte_swapped;
     switch (type.kind) {
-        case ElementKind::boolean:
-            return convert_all<Convert<bool, false, Float32>, 1>(view, count, out);
+        case ElementKind::boolean: return convert_in_order<bool, Float32>(view, false, count, out);
         case ElementKind::signed_integer:
             switch (type.size) {
-                case 1: return convert_all<Convert<std::int8_t, false, Float32>, 1>(view, count, out);
-                case 2: return convert_with_order<std::int16_t, 2, Float32>(view, swapped, count, out);
-                case 4: return convert_with_order<std::int32_t, 4, Float32>(view, swapped, count, out);
-                default: return convert_with_order<std::int64_t, 8, Float32>(view, swapped, count, out);
+                case 1: return convert_in_order<std::int8_t, Float32>(view, false, count, out);
+                case 2: return convert_in_order<std::int16_t, Float32>(view, swapped, count, out);
+                case 4: return convert_in_order<std::int32_t, Float32>(view, swapped, count, out);
+                default: return convert_in_order<std::int64_t, Float32>(view, swapped, count, out);
             }
         case ElementKind::unsigned_integer:
             switch (type.size) {
-                case 1: return convert_all<Convert<std::uint8_t, false, Float32>, 1>(view, count, out);
-                case 2: return convert_with_order<std::uint16_t, 2, Float32>(view, swapped, count, out);
-                case 4: return convert_with_order<std::uint32_t, 4, Float32>(view, swapped, count, out);
-                default: return convert_with_order<std::uint64_t, 8, Float32>(view, swapped, count, out);
+                case 1: return convert_in_order<std::uint8_t, Float32>(view, false, count, out);
+                case 2: return convert_in_order<std::uint16_t, Float32>(view, swapped, count, out);
+                case 4: return convert_in_order<std::uint32_t, Float32>(view, swapped, count, out);
+                default: return convert_in_order<std::uint64_t, Float32>(view, swapped, count, out);
             }
         case ElementKind::floating:
             switch (type.size) {
-                case 2: return convert_with_order<Half, 2, Float32>(view, swapped, count, out);
-                case 4: return convert_with_order<float, 4, Float32>(view, swapped, count, out);
-                case 8: return convert_with_order<double, 8, Float32>(view, swapped, count, out);
-                default:
-                    return convert_all<Convert<long double, false, Float32>, sizeof(long double)>(view, count, out);
+                case 2: return convert_in_order<Half, Float32>(view, swapped, count, out);
+                case 4: return convert_in_order<float, Float32>(view, swapped, count, out);
+                case 8: return convert_in_order<double, Float32>(view, swapped, count, out);
+                default: return convert_in_order<long double, Float32>(view, false, count, out);
             }
     }
 }

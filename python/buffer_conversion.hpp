@@ -39,7 +39,8 @@ inline bool has_suboffsets(const Py_buffer& view) {
 }
 
 // The element count of a buffer's shape, refused with std::bad_array_new_length
-// beyond 2^31 - 1, as the tensor core refuses such shapes.
+// beyond 2^31 - 1, as the tensor core refuses such shapes.  A buffer of
+// several dimensions must describe its shape.
 int buffer_element_count(const Py_buffer& view);
 
 // A new tensor of the buffer's shape (rank 0 for a 0-dimensional buffer)

@@ -34,4 +34,5 @@ PYBIND11_MODULE(_quarnel, m) {
     quarnel_python::bind_imageio(m);
     quarnel_python::bind_stages(m);
     quarnel_python::bind_from_array(m);
+    quarnel_python::bind_tensor_rebuild(m);
 }

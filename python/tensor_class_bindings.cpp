@@ -58,6 +58,7 @@ void bind_tensor_class(py::module_& m) {
     bind_element_access(cls);
     cls.def("__repr__", [](const FloatTensor& self) { return tensor::tensor2str(self); });
     bind_tensor_buffer(cls);
+    bind_tensor_pickling(cls);
 }
 
 }  // namespace quarnel_python

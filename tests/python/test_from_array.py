@@ -1,4 +1,5 @@
 import array
+import ctypes
 import math
 
 import numpy as np
@@ -58,6 +59,25 @@ def test_each_element_converts_as_from_list_converts_it(dtype):
     if np.dtype(dtype).kind == "f" and np.dtype(dtype).itemsize == 4:
         expected = a.astype(np.float32).view(np.uint32)  # float32 is copied bit for bit
     assert bits_of(t).tolist() == expected.tolist()
+
+
+def random_values(dtype, size=1013):
+    """Random bit patterns of a dtype (every NaN, subnormal and infinity kind for floats)."""
+    rng = np.random.default_rng(7)
+    dtype = np.dtype(dtype)
+    if dtype.kind == "b":
+        return rng.integers(0, 2, size=size).astype(dtype)
+    return np.frombuffer(rng.integers(0, 256, size=size * dtype.itemsize, dtype=np.uint8).tobytes(), dtype=dtype)
+
+
+@pytest.mark.parametrize("dtype", [dtype for dtype in DTYPES if dtype != "g"])
+def test_long_runs_convert_element_by_element(dtype):
+    # Long enough for the block-wise conversions and their tails, from an odd start.
+    a = random_values(dtype)[1:]
+    expected = sequence_reference(a)
+    if np.dtype(dtype).kind == "f" and np.dtype(dtype).itemsize == 4:
+        expected = a.astype(np.float32).view(np.uint32)
+    assert (bits_of(from_array(a)) == expected).all()
 
 
 @pytest.mark.parametrize(
@@ -169,9 +189,13 @@ def test_the_tensor_owns_a_copy():
         (lambda: memoryview(np.arange(6, dtype=np.int8).tobytes()).cast("b", (2, 3)), [[0, 1, 2], [3, 4, 5]]),
         (lambda: memoryview(np.arange(8, dtype=np.float32).tobytes()).cast("f")[::-3], [7.0, 4.0, 1.0]),
         (lambda: memoryview(b"\x01\x00\x02").cast("?"), [1.0, 0.0, 1.0]),
+        (lambda: (ctypes.c_double * 2)(0.1, -3.0), [0.10000000149011612, -3.0]),
+        (lambda: ((ctypes.c_uint16 * 2) * 2)((1, 2), (3, 65535)), [[1.0, 2.0], [3.0, 65535.0]]),
+        (lambda: from_list([[1.5, 2], [3, 4]]), [[1.5, 2.0], [3.0, 4.0]]),
     ],
     ids=["bytes", "bytearray", "array_d", "array_q", "memoryview_big_endian", "memoryview_2d",
-         "memoryview_strided", "memoryview_bool"],
+         "memoryview_strided", "memoryview_bool", "ctypes_double", "ctypes_2d",
+         "tensor"],
 )
 def test_other_buffer_exporters(make, expected):
     assert np.asarray(from_array(make())).tolist() == expected
@@ -205,6 +229,11 @@ def test_other_objects_and_element_types_are_refused(data, message):
         from_array(data)
     if message is not None:
         assert str(info.value) == message
+
+
+def test_a_tensor_is_still_not_a_sequence_for_from_list():
+    with pytest.raises(RuntimeError, match="^from_list: expected a sequence$"):
+        from_list(from_list([1.0]))
 
 
 def test_a_released_memoryview_is_refused_with_its_reason():

@@ -1,13 +1,14 @@
 """from_list reads numpy arrays and other buffers from memory: same results and errors as its sequence path."""
 
 import array
+import ctypes
 
 import numpy as np
 import pytest
 
 from _quarnel import from_list
 
-from test_from_array import DTYPES, numbered, u32_as_f32, values_for
+from test_from_array import DTYPES, numbered, random_values, u32_as_f32, values_for
 
 
 class AsSequence:
@@ -44,9 +45,12 @@ def released_view():
 SOURCES = {
     **{f"{dtype}_1d": (lambda dtype=dtype: values_for(dtype)) for dtype in DTYPES},
     **{f"{dtype}_2d": (lambda dtype=dtype: np.stack([values_for(dtype), values_for(dtype)[::-1]])) for dtype in DTYPES},
+    **{f"{dtype}_long": (lambda dtype=dtype: random_values(dtype)[1:]) for dtype in DTYPES if dtype != "g"},
     "float32_nans": lambda: u32_as_f32(0x7F800001, 0xFFA00005, 0x7FC12345, 0x7F800000),
     "float32_nans_swapped": lambda: u32_as_f32(0x7F800001, 0xFFA00005).astype(">f4"),
     "float64_nans": lambda: np.array([0x7FF0000000000001, 0xFFF8000000000ABC], dtype=np.uint64).view(np.float64),
+    "longdouble_beyond_double": lambda: np.array(
+        [np.longdouble(np.finfo(np.float64).max) * 4, np.longdouble("1e-4000")], dtype=np.longdouble),
     "strided": lambda: numbered((6, 8))[::2, ::-3],
     "transposed": lambda: numbered((3, 5), np.int64).T,
     "fortran": lambda: np.asfortranarray(numbered((4, 3), np.float64)),
@@ -78,6 +82,8 @@ SOURCES = {
     "memoryview_strided": lambda: memoryview(numbered((9,), np.int32).tobytes()).cast("i")[::-4],
     "memoryview_2d": lambda: memoryview(numbered((2, 3))),
     "memoryview_swapped": lambda: memoryview(numbered((3,)).astype(">f4")),
+    "memoryview_little_endian_prefix": lambda: memoryview((ctypes.c_float * 3)(1.5, 2, 3)),  # format '<f'
+    "ctypes_array": lambda: (ctypes.c_int64 * 2)(2**60 + 2**36 + 1, -3),
     "memoryview_half_nan": lambda: memoryview(np.array([0x7C01, 0x3C00], dtype=np.uint16).tobytes()).cast("e"),
     "memoryview_char": lambda: memoryview(b"ab").cast("c"),
     "memoryview_pointer": lambda: memoryview(bytes(16)).cast("P"),

@@ -12,10 +12,12 @@ import _quarnel
 MODULE_FUNCTIONS = {
     "add_ints", "make_tensor", "scalar", "from_list", "imread", "imshow", "gaussian_blur",
     "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis", "from_array",
+    "_rebuild_tensor",
 }
 REGISTRATION_ORDER = [
     "add_ints", "make_tensor", "scalar", "from_list", "Tensor", "imread", "imshow", "gaussian_blur",
     "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis", "from_array",
+    "_rebuild_tensor",
 ]
 
 
