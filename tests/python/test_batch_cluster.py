@@ -310,3 +310,29 @@ def test_nothing_to_do_starts_no_cluster(tmp_path):
     assert dict(FAILURE.findall(result.stderr)) == {"nowhere": "no such file or folder", "none*.png": "matches no file"}
     assert summary(result) == (0, 0, 2)
     assert not (tmp_path / "out").exists()
+
+
+def test_tensors_go_to_workers_and_their_edge_maps_come_back(run_python):
+    """The API on a cluster by hand: tensors and arrays shipped both ways, results bit for bit."""
+    result = run_python(f"""
+        import numpy as np
+        from distributed import Client, LocalCluster
+        import _quarnel as q
+        import quarnel
+
+        if __name__ == "__main__":
+            image = q.imread({str(ROOT / "data" / "astronaut.png")!r})
+            here = np.asarray(quarnel.edges(image, 2, 10, 40))
+            with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
+                              dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
+                from_tensor = client.submit(quarnel.edges, image, 2, 10, 40).result()
+                from_array = client.submit(quarnel.edges, np.asarray(image)[::-1], 2, 10, 40).result()
+                stages = client.submit(quarnel.edges, image, 2, 10, 40, stages=True).result()
+            assert type(from_tensor) is q.Tensor and type(stages.gradient) is q.Tensor
+            assert np.asarray(from_tensor).tobytes() == here.tobytes()
+            assert np.asarray(stages.edges).tobytes() == here.tobytes()
+            assert from_array.tobytes() == np.asarray(quarnel.edges(np.asarray(image)[::-1], 2, 10, 40)).tobytes()
+            print("same")
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split()[-1] == "same"
