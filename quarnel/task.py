@@ -6,8 +6,10 @@ record matches is left alone, so a run that stopped resumes where it stopped.
 Outputs appear under their final name only complete: each is written to a
 hidden temporary file in its own folder, then renamed. They are not flushed to
 disk one by one (that costs more than the rest of the write): should the
-machine itself crash, a map that had not reached the disk fails the checksum
-check of every chunk that the skip test makes, and is made again.
+machine itself crash, a map that had not reached the disk fails the checksums
+that the skip test verifies on every chunk, and is made again. The PNG is
+written and read here, not by an imaging library: the files are simple, and
+this way a big map is neither refused as too big nor decoded just to be checked.
 """
 
 from __future__ import annotations
@@ -91,7 +93,7 @@ def _make(source: str, target: str, out_root: str, options: quarnel.Options, run
 
 
 def source_digest(path: str) -> str:
-    """SHA-256 of a regular file's bytes; anything else (FIFO, device, folder) is refused unopened."""
+    """SHA-256 of a regular file's bytes; anything else (FIFO, device, folder) is refused unread."""
     # O_NONBLOCK: opening a FIFO without a writer must not wait; it is refused just after.
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
     try:
@@ -108,17 +110,47 @@ def source_digest(path: str) -> str:
 
 
 def read_record(target: str) -> dict[str, str] | None:
-    """The text chunks an earlier run wrote into target, or None when there is no usable PNG."""
-    from PIL import Image, UnidentifiedImageError
-
+    """The record an earlier run wrote into target, or None unless target is a whole PNG: its
+    signature, then chunks up to IEND at the very end, each with its checksum right. Checksums,
+    not decoding, so that a big map is checked at the speed of reading it."""
     try:
-        with Image.open(target, formats=["PNG"]) as picture:
-            info = picture.info
-            record = {key: info[key] for key in (KEY_SOURCE, KEY_OPTIONS, KEY_FORMAT) if isinstance(info.get(key), str)}
-            picture.verify()  # every chunk whole, its checksum right: not cut short by a crash
-            return record
-    except (OSError, UnidentifiedImageError, SyntaxError, ValueError):
+        data = _read_regular_file(target)
+    except (OSError, ValueError):
         return None
+    if not data.startswith(PNG_SIGNATURE):
+        return None
+    text = {}
+    position = len(PNG_SIGNATURE)
+    while position + 12 <= len(data):
+        length, kind = struct.unpack_from(">I4s", data, position)
+        body_end = position + 8 + length
+        if body_end + 4 > len(data):
+            return None
+        body = data[position + 8:body_end]
+        if zlib.crc32(body, zlib.crc32(kind)) != struct.unpack_from(">I", data, body_end)[0]:
+            return None
+        if kind == b"tEXt":
+            key, _, value = body.partition(b"\0")
+            text[key.decode("latin-1")] = value.decode("latin-1")
+        position = body_end + 4
+        if kind == b"IEND":
+            if position != len(data):
+                return None
+            return {key: text[key] for key in (KEY_SOURCE, KEY_OPTIONS, KEY_FORMAT) if key in text}
+    return None
+
+
+def _read_regular_file(path: str) -> bytes:
+    """A regular file's bytes; a FIFO or device placed there is refused without waiting on it."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ValueError("not a regular file")
+        os.set_blocking(fd, True)
+        with os.fdopen(fd, "rb", closefd=False) as f:
+            return f.read()
+    finally:
+        os.close(fd)
 
 
 def temporary_name(name: str, run: str) -> str:

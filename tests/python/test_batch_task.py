@@ -139,3 +139,38 @@ def test_the_png_encoder_round_trips_any_grey_picture(shape, tmp_path):
         assert decoded.mode == "L" and np.array_equal(np.asarray(decoded), pixels)
         assert {k: decoded.info[k] for k in ("key:one", "two")} == {"key:one": "value 1", "two": ""}
     assert np.array_equal(np.asarray(q.imread(str(path))), pixels)
+
+
+def test_the_record_of_a_huge_map_is_read_from_its_chunks_alone(tmp_path):
+    """A record is checked without decoding: a header of 10^10 pixels costs nothing more."""
+    import struct
+    import zlib
+
+    record = {task.KEY_SOURCE: "ab" * 32, task.KEY_OPTIONS: "blur=1 low=20.0 high=50.0", task.KEY_FORMAT: "1"}
+    data = bytearray(task.encode_png(np.zeros((2, 2), np.uint8), record))
+    header = struct.pack(">4sII", b"IHDR", 100_000, 100_000) + bytes(data[24:29])
+    data[12:29] = header
+    data[29:33] = struct.pack(">I", zlib.crc32(header))
+    (tmp_path / "huge.png").write_bytes(bytes(data))
+    assert task.read_record(str(tmp_path / "huge.png")) == record
+    for cut in (len(data) - 1, 40):
+        (tmp_path / "cut.png").write_bytes(bytes(data[:cut]))
+        assert task.read_record(str(tmp_path / "cut.png")) is None
+    (tmp_path / "tail.png").write_bytes(bytes(data) + b"\0")
+    assert task.read_record(str(tmp_path / "tail.png")) is None
+
+
+def test_a_fifo_at_the_output_name_does_not_stall_the_skip_test(run_python, photo_file, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    os.mkfifo(out / "photo.png.png")
+    result = run_python(f"""
+        import quarnel
+        from quarnel import task
+        print(task.read_record({str(out / 'photo.png.png')!r}))
+        print(task.make_edge_map({str(photo_file)!r}, {str(out / 'photo.png.png')!r}, {str(out)!r},
+                                 quarnel.check_options())[:2])
+    """, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n") == ["None", "gaussian_blur", "('done', '')", ""]
+    assert (out / "photo.png.png").is_file()
