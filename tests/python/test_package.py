@@ -155,3 +155,15 @@ def test_to_uint8_is_exact_and_refuses_what_is_not_an_edge_map():
     for bad in ([[0.0, 254.0]], [[math.nan]], [[-0.5]], np.zeros((2, 2, 2))):
         with pytest.raises(ValueError, match="to_uint8"):
             quarnel.to_uint8(np.asarray(bad))
+
+
+@pytest.mark.parametrize("program", [["-m", "quarnel"], "script"])
+def test_the_command_is_installed_both_ways(program):
+    import subprocess
+    import sys
+
+    start = [str(pathlib.Path(sys.executable).with_name("quarnel"))] if program == "script" else [sys.executable, *program]
+    help_text = subprocess.run(start + ["edges", "--help"], capture_output=True, text=True, timeout=60)
+    assert help_text.returncode == 0 and help_text.stdout.startswith("usage: quarnel edges ")
+    bare = subprocess.run(start, capture_output=True, text=True, timeout=60)
+    assert bare.returncode == 2 and "usage: quarnel" in bare.stderr and "edges" in bare.stderr
