@@ -45,7 +45,8 @@ GOOD = {
 }
 BAD = {
     "corrupt.jpg": (lambda p: p.write_bytes(b"\xff\xd8\xff\xe0" + os.urandom(300)), "not a readable image"),
-    "sub/cut.png": (lambda p: p.write_bytes((ROOT / "data" / "astronaut.png").read_bytes()[:60]), "not a readable image"),
+    "sub/cut.png": (lambda p: p.write_bytes((ROOT / "data" / "astronaut.png").read_bytes()[:60]),
+                    "not a readable image"),
     "sub/empty.png": (lambda p: p.write_bytes(b""), "empty file"),
     "sub/tiny.png": (lambda p: Image.fromarray(photo(6, 20)).save(p), "too small for the chain: 20 x 6 pixels"),
 }

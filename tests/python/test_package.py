@@ -35,7 +35,8 @@ def by_hand(image, blur, low, high):
 
 def same_bits(a, b):
     a, b = np.asarray(a), np.asarray(b)
-    return a.dtype == b.dtype == np.float32 and a.shape == b.shape and np.array_equal(a.view(np.uint32), b.view(np.uint32))
+    return (a.dtype == b.dtype == np.float32 and a.shape == b.shape
+            and np.array_equal(a.view(np.uint32), b.view(np.uint32)))
 
 
 @pytest.mark.parametrize("blur, low, high", [(1, 20, 50), (2, 5, 80), (3, 2, 10), (1, 30.5, 30.5)])
@@ -162,7 +163,8 @@ def test_the_command_is_installed_both_ways(program):
     import subprocess
     import sys
 
-    start = [str(pathlib.Path(sys.executable).with_name("quarnel"))] if program == "script" else [sys.executable, *program]
+    script = str(pathlib.Path(sys.executable).with_name("quarnel"))
+    start = [script] if program == "script" else [sys.executable, *program]
     help_text = subprocess.run(start + ["edges", "--help"], capture_output=True, text=True, timeout=60)
     assert help_text.returncode == 0 and help_text.stdout.startswith("usage: quarnel edges ")
     bare = subprocess.run(start, capture_output=True, text=True, timeout=60)
