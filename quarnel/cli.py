@@ -265,9 +265,9 @@ def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root:
     """(job, (status, reason)) as tasks finish, with a bounded number of tasks in flight.
 
     Images go to the workers in groups sized so that a task lasts about
-    TASK_SECONDS (one image per task until the first ones have been timed): the
-    cluster's own cost per task, a few milliseconds, would otherwise exceed the
-    work on small images. A group whose workers keep dying is tried again one
+    TASK_SECONDS (one image per task, one task per worker thread, until the
+    first ones have been timed): the cluster's own cost per task, a few
+    milliseconds, would otherwise exceed the work on small images. A group whose workers keep dying is tried again one
     image per task, so that only the image at fault is given up.
     """
     from distributed import as_completed
@@ -295,7 +295,12 @@ def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root:
         finished.add(future)
         return True
 
-    while len(in_flight) < window and submit():
+    def room() -> bool:
+        # Until an image has been timed, one task per worker thread: the groups that follow
+        # are sized from its time.
+        return len(in_flight) < (threads if seconds_per_image is None else window)
+
+    while room() and submit():
         pass
     try:
         for future in finished:
@@ -310,7 +315,7 @@ def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root:
                         seconds_per_image = seconds if seconds_per_image is None else (
                             0.8 * seconds_per_image + 0.2 * seconds)
                     yield job, (status, reason)
-            while len(in_flight) < window and submit():
+            while room() and submit():
                 pass
     finally:
         if in_flight:  # interrupted: nothing more may start for this run
