@@ -1,11 +1,13 @@
 """Quarnel Python bindings"""
 
+import os
 from collections.abc import Buffer, Sequence
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, overload
 
 _Int = SupportsInt | SupportsIndex
 _Float = SupportsFloat | SupportsIndex
-_Path = str | bytes | bytearray
+_Text = str | bytes | bytearray
+_Path = str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes]
 
 class Tensor:
     """A dense float32 tensor of any rank that owns its storage."""
@@ -46,7 +48,7 @@ def from_list(data: object) -> Tensor: ...
 def imread(path: _Path) -> Tensor:
     """Read an image as grayscale Tensor<float>."""
 
-def imshow(tensor: Tensor, title: _Path = "Quarnel", delay_ms: _Int = 0) -> None:
+def imshow(tensor: Tensor, title: _Text = "Quarnel", delay_ms: _Int = 0) -> None:
     """Show a tensor in an OpenCV window."""
 
 def gaussian_blur(image: Tensor, times: _Int = 1) -> Tensor: ...

@@ -32,7 +32,7 @@ def test_docstrings():
     [
         ("scalar", "scalar(value: typing.SupportsFloat | typing.SupportsIndex) -> tensor::Tensor<float>"),
         ("from_list", "from_list(data: object) -> tensor::Tensor<float>"),
-        ("imread", "imread(path: str) -> _quarnel.Tensor"),
+        ("imread", "imread(path: str | bytes | bytearray | os.PathLike) -> _quarnel.Tensor"),
         ("imshow", "imshow(tensor: _quarnel.Tensor, title: str = 'Quarnel', "
                    "delay_ms: typing.SupportsInt | typing.SupportsIndex = 0) -> None"),
         ("gaussian_blur", "gaussian_blur(image: _quarnel.Tensor, "
