@@ -16,7 +16,8 @@ runs, interleaved, on the same files into fresh output folders:
   started once, and its start-up time is printed apart.
 
 Prints median images per second and wall and CPU milliseconds per image (CPU:
-this process, which holds the local scheduler, plus the workers), ratios
+for a batch run this process, which holds the local schedulers, plus the
+workers; for a loop here the calling thread alone), ratios
 ours/peer (above 1: ours faster), the batch path's per-image overhead over the
 computation alone, and the 2-worker speed-up. The machine is shared: expect
 noise in wall times; CPU times are steadier.
@@ -98,9 +99,13 @@ def batch(client, paths: list[str], out: pathlib.Path) -> None:
 
 
 def cpu_seconds(worker_pids: list[int]) -> float:
-    """CPU time used so far by this process (client and local scheduler) and the given workers."""
+    """CPU time used so far: for a batch run, by this whole process (client and local
+    schedulers) and the given workers; for a loop here, by this thread alone, so that the
+    schedulers' own background work is not charged to it."""
     import psutil
 
+    if not worker_pids:
+        return time.thread_time()
     total = sum(os.times()[:2])
     for pid in worker_pids:
         times = psutil.Process(pid).cpu_times()

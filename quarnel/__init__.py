@@ -143,7 +143,8 @@ def to_uint8(edge_map: Any) -> np.ndarray:
     values = _to_array(edge_map) if isinstance(edge_map, Tensor) else np.asarray(edge_map)
     if values.ndim != 2:
         raise ValueError(f"to_uint8: an edge map has 2 dimensions, not {values.ndim}")
-    if not np.all((values == 0) | (values == 255)):
+    # Every value is 0 or 255 when the values that are not 0 are exactly those equal to 255.
+    if np.count_nonzero(values) != np.count_nonzero(values == 255):
         raise ValueError("to_uint8: an edge map holds only 0 and 255")
     return values.astype(np.uint8)
 
