@@ -1,8 +1,11 @@
-// Element storage of tensor::Tensor. Small arrays come from the heap as
-// usual. Large ones get a mapping of their own, aligned to a 2 MiB huge page
-// and advised for transparent huge pages: a fresh 64 MiB array then costs a
-// few dozen page faults instead of thousands, and it is zero from the start,
-// so zero-filling it is free.
+// Element storage of tensor::Tensor. Arrays of less than 32 MiB come from the
+// heap, where the C library recycles freed memory without new page faults
+// (glibc's malloc raises its mmap threshold up to 32 MiB as it sees large
+// blocks freed). From 32 MiB on, malloc maps fresh memory for every array and
+// each first touch of a 4 KiB page faults; such arrays get a mapping of their
+// own instead, aligned to a 2 MiB huge page and advised for transparent huge
+// pages, so that a 64 MiB array costs a few dozen faults instead of 16 000.
+// A fresh mapping is zero from the start: zero-filling it is free.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +16,7 @@ namespace storage {
 inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 
 // Arrays of at least this many bytes are mapped; smaller ones use the heap.
-inline constexpr std::size_t mapped_array_bytes = std::size_t{4} << 20;
+inline constexpr std::size_t mapped_array_bytes = std::size_t{32} << 20;
 
 inline constexpr bool is_mapped_size(std::size_t bytes) { return bytes >= mapped_array_bytes; }
 

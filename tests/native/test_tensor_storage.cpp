@@ -81,12 +81,12 @@ struct Shape {
 
 class ElementStorage : public testing::TestWithParam<Shape> {};
 
-// Straddles the 4 MiB boundary between heap and mapped arrays.
+// Straddles the 32 MiB boundary between heap and mapped arrays.
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ElementStorage,
     testing::Values(Shape{"empty", 0, 5, false}, Shape{"one", 1, 1, false},
-                    Shape{"just_below", 1023, 1024, false}, Shape{"exactly_4MiB", 1024, 1024, true},
-                    Shape{"just_above", 1, 1048577, true}, Shape{"odd_36MB", 3001, 2999, true}),
+                    Shape{"just_below", 2896, 2896, false}, Shape{"exactly_32MiB", 2048, 4096, true},
+                    Shape{"just_above", 1, 8388609, true}, Shape{"odd_36MB", 3001, 2999, true}),
     [](const testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
 
 TEST_P(ElementStorage, EveryConstructorPlacesByTheArraySize) {
@@ -138,7 +138,7 @@ TEST_P(ElementStorage, ReleasedMemoryComesBackZeroed) {
 }
 
 TEST(ElementStorageLifecycle, MappedArraysAreReleasedExactlyOnce) {
-    Tensor<float> source(2048, 2048);
+    Tensor<float> source(4096, 4096);
     float* values = source.values;
     ASSERT_TRUE(page_is_mapped(values));
 
@@ -146,7 +146,7 @@ TEST(ElementStorageLifecycle, MappedArraysAreReleasedExactlyOnce) {
     EXPECT_EQ(moved.values, values);
     EXPECT_EQ(source.values, nullptr);
 
-    Tensor<float> target(1024, 2048);
+    Tensor<float> target(2048, 4096);
     float* replaced = target.values;
     target = std::move(moved);  // releases the target's own mapping
     EXPECT_EQ(target.values, values);
