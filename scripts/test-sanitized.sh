@@ -41,7 +41,7 @@ export PYTHONMALLOC=malloc
 export PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}"
 cd "$ROOT"
 MODULE="$("$PY" -c 'import _quarnel; print(_quarnel.__file__)')"
-if [[ "$MODULE" != "$BUILD/"* ]] || ! ldd "$MODULE" | grep -q libasan; then
+if [[ "$MODULE" != "$BUILD/"* ]] || ! env -u LD_PRELOAD ldd "$MODULE" | grep -q libasan; then
     echo "[sanitize] the module imported is not the sanitized one: $MODULE" >&2
     exit 1
 fi
