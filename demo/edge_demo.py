@@ -15,6 +15,8 @@ import sys
 import time
 from pathlib import Path
 
+import numpy as np
+
 import _quarnel as q
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -51,30 +53,35 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     return args
 
 
-def tensor_rows(t: q.Tensor) -> list[list[float]]:
-    """The values of a rank-2 tensor as rows of Python floats."""
-    rows, cols = t.dims
-    get = t.get
-    return [[get(i, j) for j in range(cols)] for i in range(rows)]
+def value_range(values: np.ndarray) -> tuple[float, float]:
+    """Smallest and largest value, NaN left out; NaN for both when nothing else is left."""
+    if values.size == 0:
+        return math.nan, math.nan
+    # fmin and fmax skip NaN without copying the values.
+    return float(np.fmin.reduce(values, axis=None)), float(np.fmax.reduce(values, axis=None))
 
 
-def value_range(rows: list[list[float]]) -> tuple[float, float]:
-    finite = [v for row in rows for v in row if not math.isnan(v)]
-    return (min(finite), max(finite)) if finite else (math.nan, math.nan)
+# zlib's fastest level: on large pictures the default level spends seconds
+# for files a fifth smaller.
+PNG_LEVEL = 1
+ROWS_PER_BLOCK = 256  # keeps the temporaries of grey_levels small
 
 
-def to_byte(v: float) -> int:
-    """The grey level a window shows for v: truncation and wrap-around, NaN as 0."""
-    if not math.isfinite(v) or not (-2147483648.0 <= v < 2147483648.0):
-        return 0
-    return int(v) & 0xFF
+def grey_levels(values: np.ndarray) -> np.ndarray:
+    """The bytes a window shows for float values: truncation toward zero and
+    wrap-around, with NaN, infinities and values beyond 32 bits as 0."""
+    levels = np.empty(values.shape, np.uint8)
+    for start in range(0, values.shape[0], ROWS_PER_BLOCK):
+        block = values[start : start + ROWS_PER_BLOCK]
+        fits = (block >= -2147483648.0) & (block < 2147483648.0)  # False for NaN
+        levels[start : start + ROWS_PER_BLOCK] = np.where(fits, block, 0).astype(np.int32) & 0xFF
+    return levels
 
 
-def to_picture(rows: list[list[float]]):
+def to_picture(levels: np.ndarray):
     from PIL import Image  # the encoder is only needed when files are written
 
-    height, width = len(rows), len(rows[0]) if rows else 0
-    return Image.frombytes("L", (width, height), bytes(to_byte(v) for row in rows for v in row))
+    return Image.fromarray(levels)  # 8-bit grey, mode "L"
 
 
 def side_by_side(pictures, gap: int = 8):
@@ -97,22 +104,23 @@ def display_available() -> bool:
 
 def run(args: argparse.Namespace) -> int:
     show = args.show or (display_available() and not args.save)
-    # Each stage's tensor and its values, read out once.
-    stages: list[tuple[str, q.Tensor, list[list[float]]]] = []
+    # Each stage's name with its tensor (kept for the windows) or its grey
+    # levels (for the files); a tensor no later stage needs is released early.
+    stages: list[tuple[str, q.Tensor | None, np.ndarray | None]] = []
 
-    def stage(name: str, make):
+    def stage(name: str, make, *inputs: q.Tensor) -> q.Tensor:
         start = time.perf_counter()
-        result = make()
+        result = make(*inputs)
         elapsed = time.perf_counter() - start
-        rows = tensor_rows(result)
-        low, high = value_range(rows)
+        values = np.asarray(result)  # a view of the tensor's elements, no copy
+        low, high = value_range(values)
         shape = " x ".join(str(d) for d in result.dims)
         print(f"{name:20} {shape:>11}   range {low:7.2f} .. {high:7.2f}   {elapsed * 1e3:8.2f} ms", flush=True)
-        stages.append((name, result, rows))
-        return result, rows
+        stages.append((name, result, None) if show else (name, None, grey_levels(values)))
+        return result
 
     try:
-        image, _ = stage("imread", lambda: q.imread(args.image))
+        image = stage("imread", q.imread, args.image)
     except RuntimeError as error:
         print(f"demo: cannot read image '{args.image}': {error}", file=sys.stderr)
         return 2
@@ -120,15 +128,20 @@ def run(args: argparse.Namespace) -> int:
         print(f"demo: image '{args.image}' is too small for {args.blur} blur pass(es)", file=sys.stderr)
         return 2
 
-    blurred, _ = stage("gaussian_blur", lambda: q.gaussian_blur(image, args.blur))
-    gradient, _ = stage("sobel_operator", lambda: q.sobel_operator(blurred))
-    thin, _ = stage("non_max_suppression", lambda: q.non_max_suppression(gradient))
-    stage("double_threshold", lambda: q.double_threshold(thin, args.low, args.high))
-    _, edge_rows = stage("hysterisis", lambda: q.hysterisis(thin, args.low, args.high))
+    blurred = stage("gaussian_blur", lambda t: q.gaussian_blur(t, args.blur), image)
+    del image
+    gradient = stage("sobel_operator", q.sobel_operator, blurred)
+    del blurred
+    thin = stage("non_max_suppression", q.non_max_suppression, gradient)
+    del gradient
+    stage("double_threshold", lambda t: q.double_threshold(t, args.low, args.high), thin)
+    edges = stage("hysterisis", lambda t: q.hysterisis(t, args.low, args.high), thin)
+    del thin
 
-    edges = sum(1 for row in edge_rows for v in row if v == 255.0)
-    total = sum(len(row) for row in edge_rows)
-    print(f"edge pixels: {edges} of {total} ({100.0 * edges / total:.2f}%)")
+    edge_values = np.asarray(edges)
+    kept, total = int(np.count_nonzero(edge_values == 255.0)), edge_values.size
+    del edge_values, edges
+    print(f"edge pixels: {kept} of {total} ({100.0 * kept / total:.2f}%)")
 
     if show:
         try:
@@ -143,12 +156,14 @@ def run(args: argparse.Namespace) -> int:
             print(f"demo: cannot show windows ({error}); writing PNG files instead", file=sys.stderr)
 
     args.out.mkdir(parents=True, exist_ok=True)
-    pictures = {}
-    for number, (name, _, rows) in enumerate(stages):
-        pictures[name] = to_picture(rows)
-        pictures[name].save(args.out / f"{number}_{name}.png", format="PNG")
-    overview = [pictures[name] for name in ("imread", "sobel_operator", "double_threshold", "hysterisis")]
-    side_by_side(overview).save(args.out / "overview.png", format="PNG")
+    overview = []
+    for number, (name, result, levels) in enumerate(stages):
+        picture = to_picture(levels if levels is not None else grey_levels(np.asarray(result)))
+        stages[number] = (name, None, None)  # the picture holds the grey levels now
+        picture.save(args.out / f"{number}_{name}.png", format="PNG", compress_level=PNG_LEVEL)
+        if name in ("imread", "sobel_operator", "double_threshold", "hysterisis"):
+            overview.append(picture)
+    side_by_side(overview).save(args.out / "overview.png", format="PNG", compress_level=PNG_LEVEL)
     print(f"wrote {len(stages)} stage images and overview.png to {args.out}/")
     return 0
 

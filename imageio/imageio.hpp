@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <string>
 
 #include "tensor/tensor.hpp"
@@ -29,10 +30,13 @@ tensor::Tensor<float> read_gray(const std::string& path);
 tensor::Tensor<float> imread(const std::string& path);
 
 // Shows the tensor in the window named `title` (created on first use, kept
-// open afterwards) and waits for a key with cv::waitKey(delay_ms): 0 or less
-// waits until a key is pressed. Refuses, before any window call, when no
-// display can be reached.
-void imshow(tensor::Tensor<float> image, const std::string& title, int delay_ms);
+// open afterwards) and waits for a key: until a key is pressed when
+// delay_ms <= 0, else at most delay_ms milliseconds. Refuses, before any
+// window call and before converting the tensor, when no display can be
+// reached. The wait runs in short slices; `while_waiting`, when given, is
+// called between them and ends the wait by throwing.
+void imshow(const tensor::Tensor<float>& image, const std::string& title, int delay_ms,
+            const std::function<void()>& while_waiting = {});
 
 // Why no window can be opened, or an empty string when a display server is
 // reachable for the platform the GUI toolkit will use.

@@ -1,11 +1,13 @@
 """Quarnel Python bindings"""
 
-from collections.abc import Sequence
+import os
+from collections.abc import Buffer, Sequence
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, overload
 
 _Int = SupportsInt | SupportsIndex
 _Float = SupportsFloat | SupportsIndex
-_Path = str | bytes | bytearray
+_Text = str | bytes | bytearray
+_Path = str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes]
 
 class Tensor:
     """A dense float32 tensor of any rank that owns its storage."""
@@ -30,6 +32,12 @@ class Tensor:
     def set(self, *args: Any) -> None:
         """set(i0, ..., i(r-1), value): store value, rounded to float32; set(value) for a scalar."""
     def _pybind11_conduit_v1_(self, *args: Any, **kwargs: Any) -> Any: ...
+    def __buffer__(self, flags: int, /) -> memoryview:
+        """A writable, C-contiguous float32 view of the elements (np.asarray(t), memoryview(t))."""
+    def __release_buffer__(self, buffer: memoryview, /) -> None: ...
+    def __reduce_ex__(self, protocol: _Int) -> tuple[Any, ...]:
+        """Pickling and copying: (_rebuild_tensor, (class, dims, elements)[, state])."""
+    def __reduce__(self) -> tuple[Any, ...]: ...
 
 def add_ints(arg0: _Int, arg1: _Int, /) -> int:
     """A test function"""
@@ -40,7 +48,7 @@ def from_list(data: object) -> Tensor: ...
 def imread(path: _Path) -> Tensor:
     """Read an image as grayscale Tensor<float>."""
 
-def imshow(tensor: Tensor, title: _Path = "Quarnel", delay_ms: _Int = 0) -> None:
+def imshow(tensor: Tensor, title: _Text = "Quarnel", delay_ms: _Int = 0) -> None:
     """Show a tensor in an OpenCV window."""
 
 def gaussian_blur(image: Tensor, times: _Int = 1) -> Tensor: ...
@@ -48,3 +56,7 @@ def sobel_operator(image: Tensor) -> Tensor: ...
 def non_max_suppression(image: Tensor) -> Tensor: ...
 def double_threshold(image: Tensor, low: _Float, high: _Float) -> Tensor: ...
 def hysterisis(image: Tensor, low: _Float, high: _Float) -> Tensor: ...
+def from_array(array: Buffer) -> Tensor:
+    """A tensor of the array's shape and any rank from a numpy array or other buffer of real numbers, copied."""
+def _rebuild_tensor(cls: type[Tensor], dims: tuple[int, ...], data: Buffer, /) -> Tensor:
+    """Rebuild a pickled Tensor; pickle and copy call it."""

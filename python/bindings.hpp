@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 #include "python/tensor_caster.hpp"
 
 namespace quarnel_python {
@@ -11,5 +13,17 @@ void bind_tensor_from_values(pybind11::module_& m);  // scalar, from_list
 void bind_tensor_class(pybind11::module_& m);        // Tensor
 void bind_imageio(pybind11::module_& m);             // imread, imshow
 void bind_stages(pybind11::module_& m);              // the five edge-detection stages
+
+// Registered after all of the above.
+void bind_from_array(pybind11::module_& m);      // from_array
+void bind_tensor_rebuild(pybind11::module_& m);  // _rebuild_tensor, which unpickles tensors
+
+// from_list's result for numpy arrays and other buffers of real numbers,
+// read straight from their memory; nothing when the sequence path must run.
+std::optional<tensor::Tensor<float>> from_list_fast_path(pybind11::handle data);
+
+// Members added to the Tensor class after its own.
+void bind_tensor_buffer(pybind11::class_<tensor::Tensor<float>>& cls);    // buffer protocol
+void bind_tensor_pickling(pybind11::class_<tensor::Tensor<float>>& cls);  // __reduce_ex__, __reduce__
 
 }  // namespace quarnel_python

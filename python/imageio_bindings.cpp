@@ -5,16 +5,27 @@
 
 #include "imageio/imageio.hpp"
 #include "python/bindings.hpp"
+#include "python/path_caster.hpp"
 
 namespace py = pybind11;
 
 namespace quarnel_python {
 
 void bind_imageio(py::module_& m) {
-    m.def("imread", &imageio::imread, py::arg("path"), "Read an image as grayscale Tensor<float>.");
-    // The tensor is taken by value: imshow works on its own copy.
-    m.def("imshow", &imageio::imshow, py::arg("tensor"), py::arg("title") = std::string("Quarnel"),
-          py::arg("delay_ms") = 0, "Show a tensor in an OpenCV window.");
+    m.def(
+        "imread", [](const PathArgument& path) { return imageio::imread(path.bytes); }, py::arg("path"),
+        "Read an image as grayscale Tensor<float>.");
+    m.def(
+        "imshow",
+        [](const tensor::Tensor<float>& tensor, const std::string& title, int delay_ms) {
+            // A pending signal (Ctrl+C) ends the wait for a key with whatever
+            // its Python handler raises; the lock stays held.
+            imageio::imshow(tensor, title, delay_ms, [] {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            });
+        },
+        py::arg("tensor"), py::arg("title") = std::string("Quarnel"), py::arg("delay_ms") = 0,
+        "Show a tensor in an OpenCV window.");
 }
 
 }  // namespace quarnel_python

@@ -33,4 +33,6 @@ PYBIND11_MODULE(_quarnel, m) {
     quarnel_python::bind_tensor_class(m);
     quarnel_python::bind_imageio(m);
     quarnel_python::bind_stages(m);
+    quarnel_python::bind_from_array(m);
+    quarnel_python::bind_tensor_rebuild(m);
 }

@@ -10,6 +10,19 @@
 
 #include "tensor/tensor.hpp"
 
+namespace quarnel_python {
+
+// True for a Tensor (or subclass) instance whose native tensor was never
+// built: made by __new__ alone, or whose __init__ failed.
+inline bool is_unbuilt_tensor(pybind11::handle src) {
+    const pybind11::detail::type_info* info = pybind11::detail::get_type_info(typeid(tensor::Tensor<float>));
+    if (info == nullptr || !PyObject_TypeCheck(src.ptr(), info->type)) return false;
+    auto vh = reinterpret_cast<pybind11::detail::instance*>(src.ptr())->get_value_and_holder(info, false);
+    return !vh || !vh.holder_constructed();
+}
+
+}  // namespace quarnel_python
+
 namespace pybind11 {
 namespace detail {
 
@@ -18,12 +31,8 @@ class type_caster<tensor::Tensor<float>> : public type_caster_base<tensor::Tenso
 public:
     bool load(handle src, bool convert) {
         if (!src || src.is_none()) return false;  // None never stands for a tensor
-        const type_info* info = get_type_info(typeid(tensor::Tensor<float>));
-        if (info != nullptr && PyObject_TypeCheck(src.ptr(), info->type)) {
-            auto vh = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(info, false);
-            if (!vh || !vh.holder_constructed())
-                throw std::runtime_error("Tensor: object was not initialised by Tensor.__init__");
-        }
+        if (quarnel_python::is_unbuilt_tensor(src))
+            throw std::runtime_error("Tensor: object was not initialised by Tensor.__init__");
         return type_caster_base<tensor::Tensor<float>>::load(src, convert);
     }
 };

@@ -46,7 +46,7 @@ FloatTensor from_positional_dims(const py::args& args) {
 void bind_tensor_class(py::module_& m) {
     // Every member takes `self` by reference, so an unbuilt or None `self` is
     // refused by the binding instead of reaching native code.
-    py::class_<FloatTensor> cls(m, "Tensor");
+    py::class_<FloatTensor> cls(m, "Tensor", py::buffer_protocol());
     cls.def(py::init<>())
         .def(py::init(&from_rank_and_dims), py::arg("rank"), py::arg("dims"))
         .def(py::init(&from_positional_dims))
@@ -57,6 +57,8 @@ void bind_tensor_class(py::module_& m) {
         });
     bind_element_access(cls);
     cls.def("__repr__", [](const FloatTensor& self) { return tensor::tensor2str(self); });
+    bind_tensor_buffer(cls);
+    bind_tensor_pickling(cls);
 }
 
 }  // namespace quarnel_python

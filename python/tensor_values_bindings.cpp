@@ -3,8 +3,10 @@
 
 #include <climits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "python/bindings.hpp"
 #include "python/float_conversion.hpp"
@@ -70,6 +72,9 @@ FloatTensor from_list_2d(py::handle seq) {
 }
 
 FloatTensor from_list(const py::object& data) {
+    // numpy arrays and buffers of real numbers are read from memory, with
+    // the sequence path's results.
+    if (std::optional<FloatTensor> fast = from_list_fast_path(data)) return std::move(*fast);
     if (!is_sequence(data)) throw std::runtime_error("from_list: expected a sequence");
     if (sequence_length(data) == 0) throw std::runtime_error("from_list: empty list");
     // Only the first item decides between one and two dimensions.

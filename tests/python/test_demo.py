@@ -1,13 +1,26 @@
+import importlib.util
+import math
 import os
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
 import pytest
 
+import _quarnel
+
 ROOT = Path(__file__).resolve().parents[2]
 DEMO = ROOT / "demo" / "edge_demo.py"
+PHOTO = ROOT / "data" / "astronaut.png"
+
+
+def load_demo():
+    spec = importlib.util.spec_from_file_location("edge_demo", DEMO)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def run_demo(*args, timeout=300):
@@ -43,6 +56,13 @@ def test_demo_writes_every_stage_as_a_png(tmp_path):
         assert set(np.unique(np.asarray(classes)).tolist()) <= {0, 50, 255}
     with Image.open(out / "overview.png") as overview:
         assert overview.size == (512 + 3 * 502 + 3 * 8, 512)
+    # The pictures hold the tensors' own values.
+    image = _quarnel.imread(str(PHOTO))
+    edges = _quarnel.hysterisis(
+        _quarnel.non_max_suppression(_quarnel.sobel_operator(_quarnel.gaussian_blur(image, 2))), 20, 50)
+    for name, tensor in [("0_imread.png", image), ("5_hysterisis.png", edges)]:
+        with Image.open(out / name) as picture:
+            np.testing.assert_array_equal(np.asarray(picture), np.asarray(tensor).astype(np.uint8))
     assert result.stdout.count("gaussian_blur\n") == 2
     assert "edge pixels:" in result.stdout
 
@@ -88,3 +108,64 @@ def test_demo_shows_the_stages_in_windows_when_a_display_is_present(tmp_path):
     assert demo.returncode == 0, stderr
     assert "press a key" in stdout
     assert not out.exists()
+
+
+# The bytes a window shows for each value (imshow's mapping): truncation toward
+# zero and wrap-around; NaN, infinities and values beyond 32 bits give 0.
+GREY_LEVELS = [
+    (0.0, 0), (127.9, 127), (255.0, 255), (255.99, 255), (256.0, 0), (300.7, 44), (-1.0, 255), (-0.5, 0),
+    (-0.0, 0), (-129.5, 127), (511.0, 255), (math.nan, 0), (-math.nan, 0), (math.inf, 0), (-math.inf, 0),
+    (2147483520.0, 0x80), (-2147483520.0, 0x80), (-2147483648.0, 0), (2147483648.0, 0), (1e10, 0), (-1e10, 0),
+    (3e38, 0),
+]
+
+
+def test_grey_levels_map_values_as_imshow_does():
+    demo = load_demo()
+    values = np.array([v for v, _ in GREY_LEVELS], dtype=np.float32)
+    # More rows than one block, so that the blocks join up.
+    tiled = np.tile(values, (2 * demo.ROWS_PER_BLOCK + 3, 1))
+    levels = demo.grey_levels(tiled)
+    assert levels.dtype == np.uint8
+    assert (levels == np.array([b for _, b in GREY_LEVELS], dtype=np.uint8)).all()
+
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([[1.0, -3.0], [math.nan, 7.5]], (-3.0, 7.5)),
+        ([[math.nan, -math.inf], [math.inf, 0.0]], (-math.inf, math.inf)),
+        ([[math.nan, math.nan]], (math.nan, math.nan)),
+        (np.zeros((0, 4)), (math.nan, math.nan)),
+    ],
+    ids=["finite", "infinities", "only-nan", "empty"],
+)
+def test_value_range_leaves_nan_out(values, expected):
+    low, high = load_demo().value_range(np.asarray(values, dtype=np.float32))
+    assert [low, high] == pytest.approx(list(expected), nan_ok=True)
+
+
+def test_peak_memory_is_a_small_multiple_of_the_image(tmp_path):
+    """Every stage of a 2000 x 1500 photograph crosses to numpy as a view, not element by element."""
+    from PIL import Image
+
+    big = tmp_path / "big.jpg"
+    with Image.open(PHOTO) as photo:
+        photo.convert("RGB").resize((2000, 1500)).save(big, quality=90)
+
+    def peak_kb(image):
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+            import resource, runpy, sys
+            sys.argv = ["edge_demo.py", {str(image)!r}, "--save", "--out", {str(tmp_path / "out")!r}]
+            try:
+                runpy.run_path({str(DEMO)!r}, run_name="__main__")
+            except SystemExit as end:
+                assert not end.code, end.code
+            print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        """)], capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+        assert result.returncode == 0, result.stderr
+        return int(result.stdout.splitlines()[-1])
+
+    float_image_kb = 2000 * 1500 * 4 / 1024
+    grown = peak_kb(big) - peak_kb(PHOTO)
+    assert grown < 10 * float_image_kb, f"peak grew by {grown / float_image_kb:.1f} float images"

@@ -1,9 +1,11 @@
 import os
+import pathlib
 
 import numpy as np
 import pytest
 
 import _quarnel
+from corrupt_images import decoder_messages, write_corpus
 from image_files import write_bmp, write_pgm, write_png, write_tiff
 
 # 23 rows by 37 columns: a swapped height and width shows in the dims and the pixels.
@@ -70,11 +72,59 @@ def test_real_photograph():
     assert len(np.unique(gray)) > 100  # a photograph, not a flat field
 
 
-@pytest.mark.parametrize("as_path", [str, os.fsencode, lambda p: bytearray(os.fsencode(p))], ids=["str", "bytes", "bytearray"])
+class FsPath:
+    """A path-like object of the user's own, as os.PathLike describes it."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+PATH_TYPES = {
+    "str": str,
+    "bytes": os.fsencode,
+    "bytearray": lambda p: bytearray(os.fsencode(p)),
+    "pathlib": pathlib.Path,
+    "pure-path": pathlib.PurePosixPath,
+    "pathlike-str": FsPath,
+    "pathlike-bytes": lambda p: FsPath(os.fsencode(p)),
+}
+
+
+@pytest.mark.parametrize("as_path", PATH_TYPES.values(), ids=PATH_TYPES.keys())
 def test_path_types(tmp_path, as_path):
     pixels = random_pixels((ROWS, COLS))
     write_pgm(str(tmp_path / "image.pgm"), pixels)
     np.testing.assert_array_equal(read_as_array(as_path(str(tmp_path / "image.pgm"))), pixels)
+
+
+class PathError(Exception):
+    pass
+
+
+def _raise(error):
+    raise error
+
+
+# A path-like object's own errors come through unchanged, as from os.fspath.
+@pytest.mark.parametrize(
+    "fspath, error, message",
+    [
+        (lambda: 3, TypeError, "expected FsPath.__fspath__() to return str or bytes, not int"),
+        (lambda: None, TypeError, "expected FsPath.__fspath__() to return str or bytes, not NoneType"),
+        (lambda: _raise(PathError("no path today")), PathError, "no path today"),
+        (lambda: _raise(KeyboardInterrupt()), KeyboardInterrupt, ""),
+        (lambda: _raise(MemoryError()), MemoryError, ""),
+    ],
+    ids=["int", "none", "own-exception", "keyboard-interrupt", "memory-error"],
+)
+def test_errors_of_a_path_like_object_propagate(fspath, error, message):
+    path = type("FsPath", (), {"__fspath__": lambda self: fspath()})()
+    with pytest.raises(error) as info:
+        _quarnel.imread(path)
+    assert str(info.value) == message
 
 
 def test_non_ascii_file_name(tmp_path):
@@ -84,7 +134,8 @@ def test_non_ascii_file_name(tmp_path):
     np.testing.assert_array_equal(read_as_array(str(path)), pixels)
 
 
-@pytest.mark.parametrize("path", ["", b"", bytearray()], ids=["str", "bytes", "bytearray"])
+@pytest.mark.parametrize("path", ["", b"", bytearray(), FsPath(""), FsPath(b"")],
+                         ids=["str", "bytes", "bytearray", "pathlike-str", "pathlike-bytes"])
 def test_empty_path(path):
     with pytest.raises(RuntimeError) as info:
         _quarnel.imread(path)
@@ -113,33 +164,85 @@ def _unreadable(tmp_path):
     return str(path)
 
 
+def _dangling_link(tmp_path):
+    (tmp_path / "link.png").symlink_to(tmp_path / "missing.png")
+    return str(tmp_path / "link.png")
+
+
 @pytest.mark.parametrize(
     "make_path",
     [
         lambda tmp_path: str(tmp_path / "missing.png"),
-        lambda tmp_path: str(tmp_path),
+        lambda tmp_path: pathlib.Path(tmp_path / "missing.png"),
+        lambda tmp_path: str(tmp_path / "missing" / "image.png"),
+        _dangling_link,
         _not_an_image,
         _truncated_png,
         _unreadable,
     ],
-    ids=["missing", "directory", "not-an-image", "truncated", "no-permission"],
+    ids=["missing", "missing-pathlib", "missing-directory", "dangling-link", "not-an-image", "truncated",
+         "no-permission"],
 )
 def test_no_image_data(tmp_path, make_path, capfd):
     path = make_path(tmp_path)
     with pytest.raises(RuntimeError) as info:
         _quarnel.imread(path)
     assert str(info.value) == "read_gray: No image data"
-    # The exception is the report: OpenCV's own warnings are kept quiet (a
-    # decoding library may still print its own complaint).
-    assert "WARN" not in capfd.readouterr().err
+    # The exception is the report: nothing is written to stderr.
+    assert capfd.readouterr().err == ""
 
 
-def test_path_with_a_null_byte_is_refused(tmp_path):
+def test_damaged_files_of_every_format_write_nothing_to_stderr(tmp_path):
+    # Without the module's silencing, the decoders write hundreds of lines here.
+    corpus = write_corpus(str(tmp_path))
+    messages = decoder_messages([path for paths in corpus.values() for path in paths])
+    noisy = {os.path.basename(path): lines for path, lines in messages.items() if lines}
+    assert noisy == {}
+
+
+@pytest.mark.parametrize("as_path", [str, FsPath], ids=["str", "pathlike"])
+def test_path_with_a_null_byte_is_refused(tmp_path, as_path):
     # The file system would see only the part before the null byte, an existing image.
     write_pgm(str(tmp_path / "image.pgm"), random_pixels((ROWS, COLS)))
     with pytest.raises(RuntimeError) as info:
-        _quarnel.imread(str(tmp_path / "image.pgm") + "\0.png")
+        _quarnel.imread(as_path(str(tmp_path / "image.pgm") + "\0.png"))
     assert str(info.value) == "imread: path contains a null byte"
+
+
+def test_link_to_an_image_is_read(tmp_path):
+    pixels = random_pixels((ROWS, COLS))
+    write_pgm(str(tmp_path / "image.pgm"), pixels)
+    (tmp_path / "link").symlink_to("image.pgm")
+    (tmp_path / "link-to-link").symlink_to("link")
+    np.testing.assert_array_equal(read_as_array(str(tmp_path / "link-to-link")), pixels)
+
+
+# Anything but a regular file is refused before it is opened: a FIFO without
+# a writer would block the open for ever, a device might never end. Each case
+# runs in a child process, so a hang fails one test only.
+NOT_REGULAR = {
+    "directory": ("os.mkdir(path)", "directory"),
+    "fifo": ("os.mkfifo(path)", "FIFO"),
+    "fifo-behind-a-link": ("os.mkfifo(path + '.fifo'); os.symlink(path + '.fifo', path)", "FIFO"),
+    "socket": ("s = socket.socket(socket.AF_UNIX); s.bind(path)", "socket"),
+    "device": ("os.symlink('/dev/zero', path)", "character device"),
+}
+
+
+@pytest.mark.parametrize("make, kind", NOT_REGULAR.values(), ids=NOT_REGULAR.keys())
+def test_path_that_is_not_a_regular_file_is_refused(run_python, tmp_path, make, kind):
+    result = run_python(f"""
+        import os, socket
+        import _quarnel
+        path = {str(tmp_path / "x")!r}
+        {make}
+        try:
+            _quarnel.imread(path)
+        except RuntimeError as error:
+            print(error)
+    """, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"read_gray: not a regular file: {kind}\n"
 
 
 @pytest.mark.parametrize("path", [None, 3, ["a.png"]])
@@ -151,5 +254,6 @@ def test_path_that_is_not_text(path):
 def test_keyword_and_docstring(tmp_path):
     write_pgm(str(tmp_path / "image.pgm"), random_pixels((ROWS, COLS)))
     assert _quarnel.imread(path=str(tmp_path / "image.pgm")).dims == [ROWS, COLS]
-    assert _quarnel.imread.__doc__.startswith("imread(path: str) -> _quarnel.Tensor")
+    assert _quarnel.imread(path=pathlib.Path(tmp_path / "image.pgm")).dims == [ROWS, COLS]
+    assert _quarnel.imread.__doc__.startswith("imread(path: str | bytes | bytearray | os.PathLike) -> _quarnel.Tensor")
     assert "Read an image as grayscale Tensor<float>." in _quarnel.imread.__doc__

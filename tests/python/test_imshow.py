@@ -63,6 +63,26 @@ def test_no_reachable_display_raises_instead_of_aborting(run_python, no_display_
     assert result.stdout == f"imshow: no display can be reached: {reason}\n"
 
 
+def test_no_display_is_found_before_the_tensor_is_converted(run_python, no_display_env):
+    # A 144 MB tensor: a copy or conversion made before the refusal would
+    # raise the peak memory by about that much.
+    result = run_python("""
+        import resource
+        import _quarnel
+        t = _quarnel.Tensor(6000, 6000)
+        t.set(5999, 5999, 300.5)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            _quarnel.imshow(t)
+        except RuntimeError as error:
+            print(error)
+        grown_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        print(grown_kb < 20_000, t.dims, t.get(5999, 5999), t.get(0, 0))
+    """, timeout=60, env=no_display_env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "imshow: no display can be reached: DISPLAY is not set\nTrue [6000, 6000] 300.5 0.0\n"
+
+
 @pytest.fixture
 def headless(monkeypatch):
     """In case a call got past the binding here, it would raise instead of opening a window."""

@@ -8,6 +8,7 @@ sends keys.
 import json
 import math
 import os
+import signal
 import textwrap
 import time
 
@@ -178,6 +179,56 @@ def test_imread_then_imshow_shows_the_gray_levels_unchanged(display, start_child
     """)
     display.wait_for_image(expected)
     (window,) = display.windows("Photo")
+    display.press_key(window)
+    assert child.next_line() == "returned"
+    assert child.finish() == 0
+
+
+# A pending signal ends the wait for a key with whatever its handler raises,
+# and the interpreter goes on; a key no longer needs to come.
+@pytest.mark.parametrize(
+    "signum, delay_ms, raised",
+    [
+        (signal.SIGINT, 0, "KeyboardInterrupt"),
+        (signal.SIGINT, 600_000, "KeyboardInterrupt"),
+        (signal.SIGUSR1, 0, "Stop"),
+    ],
+    ids=["ctrl-c", "ctrl-c-timed", "own-handler"],
+)
+def test_a_signal_ends_the_wait(display, start_child, signum, delay_ms, raised):
+    child = start_child(f"""
+        import signal
+        class Stop(Exception):
+            pass
+        def stop(signum, frame):
+            raise Stop()
+        signal.signal(signal.SIGUSR1, stop)
+        try:
+            _quarnel.imshow(_quarnel.Tensor(100, 140), "Interrupted", {delay_ms})
+            print("returned", flush=True)
+        except BaseException as error:
+            print("raised", type(error).__name__, flush=True)
+        print("after", flush=True)
+    """)
+    display.wait_for_window("Interrupted")
+    os.kill(child.process.pid, signum)
+    assert child.next_line() == f"raised {raised}"
+    assert child.next_line() == "after"
+    assert child.finish() == 0
+
+
+def test_a_handler_that_raises_nothing_runs_during_the_wait_and_the_wait_goes_on(display, start_child):
+    child = start_child("""
+        import signal
+        signal.signal(signal.SIGUSR1, lambda signum, frame: print("handled", flush=True))
+        _quarnel.imshow(_quarnel.Tensor(100, 140), "Handled")
+        print("returned", flush=True)
+    """)
+    (window,) = display.wait_for_window("Handled")
+    os.kill(child.process.pid, signal.SIGUSR1)
+    assert child.next_line() == "handled"
+    time.sleep(0.5)
+    assert child.running() and not child.has_line(), "imshow returned without a key press"
     display.press_key(window)
     assert child.next_line() == "returned"
     assert child.finish() == 0

@@ -11,11 +11,13 @@ import _quarnel
 
 MODULE_FUNCTIONS = {
     "add_ints", "make_tensor", "scalar", "from_list", "imread", "imshow", "gaussian_blur",
-    "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis",
+    "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis", "from_array",
+    "_rebuild_tensor",
 }
 REGISTRATION_ORDER = [
     "add_ints", "make_tensor", "scalar", "from_list", "Tensor", "imread", "imshow", "gaussian_blur",
-    "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis",
+    "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis", "from_array",
+    "_rebuild_tensor",
 ]
 
 
@@ -30,12 +32,13 @@ def test_docstrings():
     [
         ("scalar", "scalar(value: typing.SupportsFloat | typing.SupportsIndex) -> tensor::Tensor<float>"),
         ("from_list", "from_list(data: object) -> tensor::Tensor<float>"),
-        ("imread", "imread(path: str) -> _quarnel.Tensor"),
+        ("imread", "imread(path: str | bytes | bytearray | os.PathLike) -> _quarnel.Tensor"),
         ("imshow", "imshow(tensor: _quarnel.Tensor, title: str = 'Quarnel', "
                    "delay_ms: typing.SupportsInt | typing.SupportsIndex = 0) -> None"),
         ("gaussian_blur", "gaussian_blur(image: _quarnel.Tensor, "
                           "times: typing.SupportsInt | typing.SupportsIndex = 1) -> _quarnel.Tensor"),
         ("sobel_operator", "sobel_operator(image: _quarnel.Tensor) -> _quarnel.Tensor"),
+        ("from_array", "from_array(array: object) -> _quarnel.Tensor"),
     ],
 )
 def test_signature_lines_follow_the_registration_order(function, signature):

@@ -24,6 +24,8 @@ def test_stubs_type_check_a_typical_program(tmp_path):
         "value: float = edges.get(0, 0)\n"
         "dims: list[int] = edges.dims\n"
         "bad: str = q.add_ints(1, 2)\n"
+        "import pathlib\n"
+        "photo: q.Tensor = q.imread(pathlib.Path('photo.png'))\n"
     )
     env = dict(os.environ, MYPY_CACHE_DIR=str(tmp_path / "mypy-cache"))
     result = subprocess.run(
