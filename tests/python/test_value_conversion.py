@@ -174,3 +174,18 @@ def test_interrupts_in_an_index_s_own_code_propagate_unchanged(interrupt, method
     with pytest.raises(interrupt) as info:
         getattr(t, method)(*args)
     assert info.value is error
+
+
+def test_positional_dims_convert_as_indices_do():
+    assert Tensor(big_index(lambda: 3)).dims == [3]
+    with pytest.raises(RuntimeError) as info:
+        Tensor(big_index(lambda: 2**40))
+    assert str(info.value) == INT_CAST.format(BigIndex)
+    error = KeyboardInterrupt()
+
+    def answer():
+        raise error
+
+    with pytest.raises(KeyboardInterrupt) as interrupted:
+        Tensor(2, big_index(answer))
+    assert interrupted.value is error
