@@ -60,6 +60,9 @@ Mapping mapping_at(const void* address) {
 
 bool advised_huge(const void* p) { return (mapping_at(p).flags + ' ').find(" hg ") != std::string::npos; }
 
+// A kernel built without transparent huge pages refuses the advice.
+bool kernel_has_huge_pages() { return access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0; }
+
 // Whether the page holding `p` is mapped at all; msync reports ENOMEM otherwise.
 bool page_is_mapped(const void* p) {
     const long page = sysconf(_SC_PAGESIZE);
@@ -102,7 +105,7 @@ TEST_P(ElementStorage, EveryConstructorPlacesByTheArraySize) {
             EXPECT_TRUE(huge_page_aligned(t->values));
         }
         if (t->length() > 0) {
-            EXPECT_EQ(advised_huge(t->values), s.mapped);
+            EXPECT_EQ(advised_huge(t->values), s.mapped && kernel_has_huge_pages());
         }
     }
     EXPECT_TRUE(all_zero(matrix));
