@@ -18,12 +18,12 @@ import _quarnel as q
 CALLS = 100_000
 
 
-def element_access_cases(rng):
+def element_access_cases(rng, n, label):
     # Both hold written data: an untouched np.zeros array reads the kernel's
     # shared zero page, which stays in cache whatever the index.
-    a = np.random.default_rng(1).random((1000, 1000), dtype=np.float32)
+    a = np.random.default_rng(1).random((n, n), dtype=np.float32)
     t = q.from_list(a.tolist())
-    idx = [(rng.randrange(1000), rng.randrange(1000)) for _ in range(CALLS)]
+    idx = [(rng.randrange(n), rng.randrange(n)) for _ in range(CALLS)]
 
     def q_get():
         for i, j in idx:
@@ -55,10 +55,10 @@ def element_access_cases(rng):
             a[i, j] = 3
 
     return [
-        ("get: t.get(i, j) / a[i, j]", q_get, np_get, 1),
-        ("get, method held / a[i, j]", q_get_bound, np_get, 1),
-        ("set: t.set(i, j, 1.5) / a[i, j] = 1.5", q_set, np_set, 1),
-        ("set of an int value", q_set_int, np_set_int, 1),
+        (f"get {label}: t.get(i, j) / a[i, j]", q_get, np_get, 1),
+        (f"get {label}, method held", q_get_bound, np_get, 1),
+        (f"set {label}: t.set(i, j, 1.5) / a[i, j] = 1.5", q_set, np_set, 1),
+        (f"set {label} of an int value", q_set_int, np_set_int, 1),
     ]
 
 
@@ -90,8 +90,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     rounds = parser.parse_args().rounds
     rng = random.Random(1)
-    cases = element_access_cases(rng) + from_list_cases(rng) + construction_cases()
-    print(f"{'case':40} {'quarnel':>11} {'numpy':>11} {'ratio':>6}")
+    # 1e5 calls at random places: in a 1000 x 1000 tensor each one also waits
+    # for memory; in a 100 x 100 one (in cache) only the calls themselves count.
+    cases = (element_access_cases(rng, 1000, "1000^2") + element_access_cases(rng, 100, "100^2")
+             + from_list_cases(rng) + construction_cases())
+    print(f"{'case':46} {'quarnel':>11} {'numpy':>11} {'ratio':>6}")
     for name, ours, theirs, number in cases:
         ours(), theirs()  # warm up
         mine, ref = [], []
@@ -99,7 +102,7 @@ def main():
             mine.append(timed(ours, number))
             ref.append(timed(theirs, number))
         m, r = statistics.median(mine), statistics.median(ref)
-        print(f"{name:40} {m * 1e3:9.3f}ms {r * 1e3:9.3f}ms {m / r:6.2f}")
+        print(f"{name:46} {m * 1e3:9.3f}ms {r * 1e3:9.3f}ms {m / r:6.2f}")
 
 
 if __name__ == "__main__":
