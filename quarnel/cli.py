@@ -1,0 +1,393 @@
+"""The `quarnel` command: edge maps for a whole collection, on a Dask cluster.
+
+    quarnel edges INPUT... --out DIR [--blur N] [--low L] [--high H]
+                  [--workers N | --scheduler tcp://HOST:PORT]
+
+Work goes to the workers as paths; each task reads its image, computes and
+writes its PNG there. Prints failures as they come, then one summary line.
+Exit status: 0 when every image was made or already made, 1 when any failed,
+2 for a usage error, 130 when interrupted.
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import itertools
+import logging
+import os
+import signal
+import sys
+import time
+from dataclasses import dataclass
+
+import quarnel
+from quarnel import inputs, task
+
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.command != "edges":
+        parser.print_help(sys.stderr)
+        return EXIT_USAGE
+    try:
+        options = quarnel.check_options(args.blur, args.low, args.high)
+    except (TypeError, ValueError) as error:
+        parser.error(str(error))
+    if args.workers is not None and args.workers < 1:
+        parser.error("--workers must be at least 1")
+    if args.scheduler is not None and args.memory_limit is not None:
+        parser.error("--memory-limit applies to the local cluster only: give it to `dask worker` instead")
+    if args.memory_limit is not None:
+        try:
+            from dask.utils import parse_bytes
+
+            parse_bytes(args.memory_limit)
+        except (ValueError, TypeError):
+            parser.error(f"--memory-limit: not a size: {args.memory_limit}")
+    try:
+        return run_edges(args.inputs, args.out, options, workers=args.workers, scheduler=args.scheduler,
+                         memory_limit=args.memory_limit, progress=args.progress)
+    except KeyboardInterrupt:
+        # Interrupted before the run's own handler was in place (while planning).
+        print("quarnel: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="quarnel", description="Edge maps with _quarnel.")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    edges = commands.add_parser(
+        "edges", help="write an 8-bit PNG edge map for every image",
+        description="Write an 8-bit PNG edge map (255 on edges, 0 elsewhere) for every image found, "
+        "mirroring the input tree under --out: a folder's images keep their path inside it, a file goes "
+        "to the top of --out, a glob pattern keeps the path below its wildcard-free part; every output "
+        "name is the input's name with .png appended. Outputs already made from the same content with "
+        "the same options are skipped, so an interrupted run resumes.")
+    edges.add_argument("inputs", nargs="+", metavar="INPUT", help="image file, folder (searched recursively) "
+                       "or glob pattern (quote it; ** matches any depth)")
+    edges.add_argument("--out", required=True, metavar="DIR", help="folder for the edge maps (created if needed)")
+    edges.add_argument("--blur", type=int, default=quarnel.DEFAULT_BLUR, metavar="N",
+                       help="Gaussian blur passes, at least 1 (default: %(default)s)")
+    edges.add_argument("--low", type=float, default=quarnel.DEFAULT_LOW, metavar="L",
+                       help="weak-edge threshold on the 0-255 gradient scale (default: %(default)g)")
+    edges.add_argument("--high", type=float, default=quarnel.DEFAULT_HIGH, metavar="H",
+                       help="strong-edge threshold, at least L (default: %(default)g)")
+    where = edges.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=int, metavar="N",
+                       help="worker processes of the local cluster, one thread each (default: one per core)")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="run on an existing Dask cluster, e.g. tcp://HOST:8786; its workers need the "
+                       "quarnel package and must see the same paths")
+    edges.add_argument("--memory-limit", metavar="BYTES",
+                       help="memory of each local worker, e.g. 2GB; a worker above it is restarted and its image "
+                       "retried, then reported (default: the machine's memory shared among the workers)")
+    edges.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                       help="show a progress bar (default: only when standard error is a terminal and CI is unset)")
+    return parser
+
+
+@dataclass
+class Tally:
+    done: int = 0
+    skipped: int = 0
+    failed: int = 0
+
+    def summary(self, seconds: float) -> str:
+        rate = self.done / seconds if seconds > 0 else 0.0
+        return (f"edges: {self.done} done, {self.skipped} skipped, {self.failed} failed "
+                f"in {seconds:.2f} s ({rate:.1f} images/s)")
+
+
+def run_edges(given: list[str], out: str, options: quarnel.Options, *, workers: int | None = None,
+              scheduler: str | None = None, memory_limit: str | None = None, progress: bool | None = None) -> int:
+    """Plans the work, runs it on a cluster, reports; returns the exit status."""
+    start = time.perf_counter()
+    wall_start = time.time()
+    run = os.urandom(4).hex()  # names this run's tasks and temporary files
+    tally = Tally()
+
+    def fail(path: str, reason: str) -> None:
+        tally.failed += 1
+        _report(f"quarnel: failed: {path}: {reason}", bar)
+
+    bar = None
+    found = inputs.plan(given, out)
+    for path, reason in found.refused:
+        fail(path, reason)
+    if found.ignored:
+        print(f"quarnel: ignored {found.ignored} file(s) without an image suffix or under --out", file=sys.stderr)
+    if not found.jobs:
+        print(tally.summary(time.perf_counter() - start))
+        return EXIT_FAILED if tally.failed else 0
+    os.makedirs(out, exist_ok=True)
+
+    interrupted = False
+    try:
+        with _cluster(workers, scheduler, memory_limit) as client:
+            bar = _progress_bar(len(found.jobs), progress)
+            for job, (status, reason) in _results(client, found.jobs, options, os.path.abspath(out), run):
+                if status == task.DONE:
+                    tally.done += 1
+                elif status == task.SKIPPED:
+                    tally.skipped += 1
+                else:
+                    fail(job.shown, reason)
+                if bar is not None:
+                    bar.update(1)
+    except KeyboardInterrupt:
+        interrupted = True
+    except ClusterUnavailable as error:
+        print(f"quarnel: {error}", file=sys.stderr)
+        return EXIT_FAILED
+    finally:
+        if bar is not None:
+            bar.close()
+    # Every task of this run is over (or its cluster closed): clear what killed writes left.
+    _remove_stale_temporaries({os.path.dirname(job.target) for job in found.jobs}, run,
+                              0 if interrupted else wall_start)
+    if interrupted:
+        print("quarnel: interrupted; run the same command again to resume", file=sys.stderr)
+        print(tally.summary(time.perf_counter() - start))
+        return EXIT_INTERRUPTED
+    print(tally.summary(time.perf_counter() - start))
+    return EXIT_FAILED if tally.failed else 0
+
+
+class _cluster:
+    """A Client on the given scheduler, or on a new local cluster of single-threaded worker processes."""
+
+    def __init__(self, workers: int | None, scheduler: str | None, memory_limit: str | None = None):
+        self.workers = workers or _cores()
+        self.memory_limit = "auto" if memory_limit is None else memory_limit
+        self.scheduler = scheduler
+        self.cluster = None
+        self.client = None
+        self.settings = None
+
+    def __enter__(self):
+        import dask
+        from distributed import Client, LocalCluster
+
+        if self.scheduler is not None:
+            try:
+                self.client = Client(self.scheduler, timeout=f"{CONNECT_SECONDS}s")
+            except OSError as error:
+                raise ClusterUnavailable(f"cannot reach the scheduler at {self.scheduler}: {error}") from None
+            return self.client
+        # The local scheduler lives in this process: its settings apply. A task whose
+        # worker dies this many times is given up (KilledWorker) instead of retried forever.
+        # Ctrl+C reaches the whole foreground process group, workers included. The workers
+        # are forked from a fork server started with SIGINT ignored, so they ignore it from
+        # birth (restarted ones too, hence the settings stay for the cluster's life), and only
+        # this process acts on it: it closes the cluster.
+        # The workers' stack sampler only feeds a dashboard that nobody looks at here: off.
+        self.settings = dask.config.set({"distributed.scheduler.allowed-failures": ALLOWED_FAILURES,
+                                         "distributed.worker.multiprocessing-method": "forkserver",
+                                         "distributed.worker.profile.enabled": False})
+        # While the cluster starts, a Ctrl+C is held back until it is up.
+        pressed = []
+        previous = signal.signal(signal.SIGINT, lambda *_: pressed.append(True))
+        try:
+            try:
+                _start_fork_server_ignoring_sigint()
+                self.cluster = LocalCluster(n_workers=self.workers, threads_per_worker=1, processes=True,
+                                            host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                            memory_limit=self.memory_limit, silence_logs=logging.CRITICAL,
+                                            preload=["quarnel.local_worker"])
+                self.client = Client(self.cluster)
+            finally:
+                signal.signal(signal.SIGINT, previous)
+            if pressed:
+                raise KeyboardInterrupt
+        except BaseException as error:
+            self.__exit__()
+            if pressed and not isinstance(error, KeyboardInterrupt):
+                raise KeyboardInterrupt from None  # the start failed after Ctrl+C: report the Ctrl+C
+            if isinstance(error, Exception):
+                raise ClusterUnavailable(f"cannot start a local cluster: {type(error).__name__}: {error}") from error
+            raise
+        return self.client
+
+    def __exit__(self, *exc):
+        for closable in (self.client, self.cluster):
+            if closable is not None:
+                try:
+                    closable.close()
+                except Exception:  # closing after a failure: report the failure, not this
+                    pass
+        if self.settings is not None:
+            self.settings.__exit__(None, None, None)
+            self.settings = None
+        return False
+
+
+# How long to try reaching a scheduler given by --scheduler.
+CONNECT_SECONDS = 10
+
+
+class ClusterUnavailable(Exception):
+    """The cluster cannot be started or reached: the run ends before any task."""
+
+
+# A worker that dies with a task is replaced and the task retried, up to this many deaths.
+ALLOWED_FAILURES = 3
+
+
+def _start_fork_server_ignoring_sigint() -> None:
+    """Starts multiprocessing's fork server, as Dask sets it up, with SIGINT ignored: the
+    server keeps that disposition and hands it to every process it forks."""
+    import multiprocessing.forkserver
+
+    from distributed.utils import get_mp_context
+
+    get_mp_context()  # Dask's preload list for the server
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        multiprocessing.forkserver.ensure_running()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def _cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root: str, run: str):
+    """(job, (status, reason)) as tasks finish, with a bounded number of tasks in flight.
+
+    Images go to the workers in groups sized so that a task lasts about
+    TASK_SECONDS (one image per task, one task per worker thread, until the
+    first ones have been timed): the cluster's own cost per task, a few
+    milliseconds, would otherwise exceed the work on small images. A group whose workers keep dying is tried again one
+    image per task, so that only the image at fault is given up.
+    """
+    from distributed import as_completed
+
+    threads = sum(client.nthreads().values()) or 1
+    window = max(16, 4 * threads)
+    pending = iter(jobs)
+    alone: collections.deque[inputs.Job] = collections.deque()
+    seconds_per_image = None
+    numbers = itertools.count()
+    in_flight = {}
+    finished = as_completed()
+
+    def submit() -> bool:
+        if alone:
+            group = [alone.popleft()]
+        else:
+            size = 1 if seconds_per_image is None else max(1, min(MAX_GROUP, int(TASK_SECONDS / seconds_per_image)))
+            group = list(itertools.islice(pending, size))
+            if not group:
+                return False
+        future = client.submit(task.make_edge_maps, [(job.source, job.target) for job in group], out_root, options,
+                               run, key=f"quarnel-edges-{run}-{next(numbers)}", pure=False)
+        in_flight[future.key] = future, group
+        finished.add(future)
+        return True
+
+    def room() -> bool:
+        # Until an image has been timed, one task per worker thread: the groups that follow
+        # are sized from its time.
+        return len(in_flight) < (threads if seconds_per_image is None else window)
+
+    while room() and submit():
+        pass
+    try:
+        for future in finished:
+            _, group = in_flight.pop(future.key)
+            outcomes = _outcomes(future, len(group))
+            future.release()
+            if outcomes is None:
+                alone.extend(group)
+            else:
+                for job, (status, reason, seconds) in zip(group, outcomes, strict=True):
+                    if status != task.FAILED:  # failures are quick and tell nothing of the work
+                        seconds_per_image = seconds if seconds_per_image is None else (
+                            0.8 * seconds_per_image + 0.2 * seconds)
+                    yield job, (status, reason)
+            while room() and submit():
+                pass
+    finally:
+        if in_flight:  # interrupted: nothing more may start for this run
+            finished.clear()
+            client.cancel([future for future, _ in in_flight.values()])
+
+
+# The duration aimed at for one task, and the most images grouped into one.
+TASK_SECONDS = 0.25
+MAX_GROUP = 64
+
+
+def _outcomes(future, count: int) -> list[tuple[str, str, float]] | None:
+    """(status, reason, seconds) of each image of a finished task; None for a group of several
+    images whose workers kept dying. A result lost with its worker right after the task ended
+    is computed again (the task then finds its maps written, and skips them)."""
+    from concurrent.futures import CancelledError
+
+    from distributed import KilledWorker
+
+    try:
+        return future.result()
+    except KilledWorker:
+        if count > 1:
+            return None
+        reason = "worker processes kept dying on this file (out of memory, or a crash); given up"
+    except CancelledError:
+        reason = "cancelled by the cluster"
+    except Exception as error:  # the task could not run at all (e.g. quarnel missing on a worker)
+        reason = f"{type(error).__name__}: {error}"
+    return [(task.FAILED, reason, 0.0)] * count
+
+
+def _progress_bar(total: int, wanted: bool | None):
+    """A tqdm bar on standard error (images done, images/s, ETA), or None when nobody watches."""
+    if wanted is None:
+        wanted = sys.stderr.isatty() and not os.environ.get("CI")
+    if not wanted:
+        return None
+    from tqdm import tqdm
+
+    try:
+        width = os.get_terminal_size(sys.stderr.fileno()).columns
+    except (OSError, ValueError):
+        width = 0
+    # A terminal that reports no size (some pseudo-terminals) would get no bar at all.
+    size = {"dynamic_ncols": True} if width > 0 else {"ncols": 80, "nrows": 24}
+    return tqdm(total=total, unit="img", file=sys.stderr, smoothing=0.1, **size)
+
+
+def _report(line: str, bar) -> None:
+    """A line on standard error that leaves the progress bar intact."""
+    if bar is not None:
+        bar.write(line, file=sys.stderr)
+    else:
+        print(line, file=sys.stderr, flush=True)
+
+
+def _remove_stale_temporaries(folders: set[str], run: str, before: float) -> None:
+    """Temporary files left in these folders by killed writes: this run's own (all its tasks are
+    over), and any older than this run. Newer ones of another run are left to it."""
+    for folder in folders:
+        try:
+            entries = list(os.scandir(folder))
+        except OSError:
+            continue
+        for entry in entries:
+            if not (entry.name.startswith(".") and entry.name.endswith(task.TEMP_SUFFIX)):
+                continue
+            try:
+                if entry.is_file(follow_symlinks=False) and (task.is_temporary_of(entry.name, run)
+                                                             or entry.stat(follow_symlinks=False).st_mtime < before):
+                    os.unlink(entry.path)
+            except OSError:
+                pass

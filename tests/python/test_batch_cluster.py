@@ -1,0 +1,339 @@
+"""The batch command end to end, on real Dask clusters started by the command or by hand.
+
+Each run is a child process with a timeout; the clusters listen on 127.0.0.1 only.
+"""
+
+import os
+import pathlib
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import numpy as np
+import psutil
+import pytest
+from PIL import Image
+
+import _quarnel as q
+import quarnel
+from quarnel import task
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SUMMARY = re.compile(r"^edges: (\d+) done, (\d+) skipped, (\d+) failed in [\d.]+ s \([\d.]+ images/s\)$", re.M)
+FAILURE = re.compile(r"^quarnel: failed: (.+?): (.+)$", re.M)
+
+
+def photo(height, width):
+    """A crop of the sample photograph, tiled when larger."""
+    whole = np.asarray(q.imread(str(ROOT / "data" / "astronaut.png"))).astype(np.uint8)
+    return np.tile(whole, (height // 512 + 1, width // 512 + 1))[:height, :width]
+
+
+GOOD = {
+    "gray.png": lambda p: Image.fromarray(photo(512, 512)).save(p),
+    "colour.png": lambda p: Image.fromarray(np.dstack([photo(90, 120), photo(90, 120)[::-1], photo(90, 120)[:, ::-1]])
+                                            ).save(p),
+    "sub/photo.jpg": lambda p: Image.fromarray(photo(200, 300)).convert("RGB").save(p, quality=90),
+    "sub/deeper/scan.bmp": lambda p: Image.fromarray(photo(80, 64)).convert("RGB").save(p),
+    "sub/deeper/page.tiff": lambda p: Image.fromarray(photo(90, 100)).save(p),
+    "sub/small.pgm": lambda p: Image.fromarray(photo(33, 40)).save(p),
+    "sub/smallest.png": lambda p: Image.fromarray(photo(7, 7)).save(p),  # gives a 1 x 1 edge map
+}
+BAD = {
+    "corrupt.jpg": (lambda p: p.write_bytes(b"\xff\xd8\xff\xe0" + os.urandom(300)), "not a readable image"),
+    "sub/cut.png": (lambda p: p.write_bytes((ROOT / "data" / "astronaut.png").read_bytes()[:60]),
+                    "not a readable image"),
+    "sub/empty.png": (lambda p: p.write_bytes(b""), "empty file"),
+    "sub/tiny.png": (lambda p: Image.fromarray(photo(6, 20)).save(p), "too small for the chain: 20 x 6 pixels"),
+}
+
+
+@pytest.fixture(scope="module")
+def collection(tmp_path_factory):
+    """A folder of good and bad images, and the edge map each good one must give."""
+    folder = tmp_path_factory.mktemp("collection") / "images"
+    for name, make in GOOD.items():
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        make(folder / name)
+    for name, (make, _) in BAD.items():
+        make(folder / name)
+    (folder / "README.txt").write_text("not an image, passed over")
+    expected = {name + ".png": quarnel.to_uint8(quarnel.edges_of_file(folder / name)) for name in GOOD}
+    return folder, expected
+
+
+@pytest.fixture(scope="module")
+def copies(tmp_path_factory):
+    """60 copies of one 1024 x 1024 photograph: work that lasts a few seconds on two workers."""
+    folder = tmp_path_factory.mktemp("copies") / "images"
+    folder.mkdir()
+    Image.fromarray(photo(1024, 1024)).save(folder / "00.png")
+    for number in range(1, 60):
+        shutil.copyfile(folder / "00.png", folder / f"{number:02}.png")
+    return folder, quarnel.to_uint8(quarnel.edges_of_file(folder / "00.png"))
+
+
+def command(*args):
+    return [sys.executable, "-m", "quarnel", "edges", *map(str, args)]
+
+
+def run(*args, cwd, timeout=180):
+    return subprocess.run(command(*args), cwd=cwd, capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
+
+
+def summary(result):
+    [counts] = SUMMARY.findall(result.stdout)
+    return tuple(map(int, counts))
+
+
+def written(out):
+    """{output path relative to out: its pixels}; also checks that no temporary file is left."""
+    found = {}
+    for path in sorted(pathlib.Path(out).rglob("*")):
+        assert not path.name.endswith(task.TEMP_SUFFIX)
+        if path.is_file():
+            with Image.open(path) as picture:
+                assert picture.mode == "L"
+                found[str(path.relative_to(out))] = np.asarray(picture)
+    return found
+
+
+def check_collection_run(result, out, expected, progress=False):
+    assert result.returncode == 1, result.stderr
+    assert summary(result) == (len(GOOD), 0, len(BAD))
+    assert "gaussian_blur" not in result.stdout
+    total = len(GOOD) + len(BAD)
+    if progress:  # asked for: images done of all, and the rate
+        assert f"{total}/{total}" in result.stderr and "img/s" in result.stderr
+    else:  # no bar without a terminal
+        assert "\r" not in result.stderr and "img/s" not in result.stderr
+    outputs = written(out)
+    assert outputs.keys() == expected.keys()
+    for name, pixels in expected.items():
+        assert np.array_equal(outputs[name], pixels), name
+    assert outputs["sub/smallest.png.png"].shape == (1, 1)
+    failures = dict(FAILURE.findall(result.stderr))
+    assert failures.keys() == {f"images/{name}" for name in BAD}
+    for name, (_, reason) in BAD.items():
+        assert failures[f"images/{name}"].startswith(reason)
+
+
+def test_local_cluster_makes_every_edge_map_and_reports_every_bad_file(collection):
+    folder, expected = collection
+    out = folder.parent / "out-local"
+    result = run("images", "--out", out.name, "--workers", 2, cwd=folder.parent)
+    check_collection_run(result, out, expected)
+
+
+@pytest.fixture
+def hand_started_cluster(tmp_path, run_python):
+    """`dask scheduler` and `dask worker` (two single-threaded processes) started by hand on 127.0.0.1."""
+    dask = pathlib.Path(sys.executable).with_name("dask")
+    address_file = tmp_path / "scheduler.json"
+    started = []
+
+    def start(*args):
+        started.append(subprocess.Popen([str(dask), *args], cwd=tmp_path, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, start_new_session=True))
+
+    try:
+        start("scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard", "--scheduler-file", address_file)
+        start("worker", "--scheduler-file", address_file, "--host", "127.0.0.1", "--nworkers", "2",
+              "--nthreads", "1", "--no-dashboard")
+        waited = run_python(f"""
+            import time, pathlib
+            path = pathlib.Path({str(address_file)!r})
+            while not path.exists():
+                time.sleep(0.1)
+            from distributed import Client
+            with Client(scheduler_file=str(path), timeout=60) as client:
+                client.wait_for_workers(2, timeout=90)
+                print(client.scheduler.address)
+        """, timeout=120)
+        assert waited.returncode == 0, waited.stderr
+        yield waited.stdout.strip()
+    finally:
+        for process in reversed(started):
+            os.killpg(process.pid, signal.SIGTERM)
+        for process in reversed(started):
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait(timeout=30)
+
+
+def test_a_cluster_started_by_hand_gives_the_same_maps(collection, hand_started_cluster):
+    folder, expected = collection
+    assert hand_started_cluster.startswith("tcp://127.0.0.1:")
+    out = folder.parent / "out-scheduler"
+    result = run("images", "--out", out.name, "--scheduler", hand_started_cluster, "--progress", cwd=folder.parent)
+    check_collection_run(result, out, expected, progress=True)
+
+
+def worker_processes(command_pid, count, timeout=60):
+    """The command's worker processes: the children of its fork server."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            servers = [p for p in psutil.Process(command_pid).children()
+                       if "forkserver" in " ".join(p.cmdline())]
+            workers = [child for server in servers for child in server.children()]
+        except psutil.NoSuchProcess:
+            workers = []
+        if len(workers) == count:
+            return workers
+        time.sleep(0.05)
+    raise AssertionError(f"the command did not start {count} workers")
+
+
+def wait_for_outputs(out, count, process, timeout=120):
+    deadline = time.monotonic() + timeout
+    while len(list(pathlib.Path(out).glob("*.png"))) < count:
+        assert process.poll() is None, "the run ended before the fault could be injected"
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+
+
+def test_a_killed_worker_is_replaced_and_its_images_retried(copies, tmp_path):
+    folder, expected = copies
+    out = tmp_path / "out"
+    process = subprocess.Popen(command(folder, "--out", out, "--workers", 2), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    try:
+        victim = worker_processes(process.pid, 2)[0]
+        wait_for_outputs(out, 4, process)
+        victim.kill()
+        stdout, stderr = process.communicate(timeout=180)
+    finally:
+        process.kill()
+    assert process.returncode == 0, stderr
+    done, skipped, failed = summary(subprocess.CompletedProcess([], 0, stdout))
+    # Maps written before their worker died are found whole by the retry, and skipped.
+    assert done + skipped == 60 and failed == 0
+    outputs = written(out)
+    assert len(outputs) == 60
+    assert all(np.array_equal(pixels, expected) for pixels in outputs.values())
+
+
+def test_a_file_that_keeps_killing_workers_is_given_up(tmp_path):
+    images = tmp_path / "images"
+    images.mkdir()
+    Image.fromarray(photo(64, 64)).save(images / "fine00.png")
+    for number in range(1, 40):
+        shutil.copyfile(images / "fine00.png", images / f"fine{number:02}.png")
+    # 64 megapixels: far more memory than the workers are given, so each worker that tries it is
+    # ended. It comes last, in one task with the fine images that follow the first timed ones.
+    huge = np.zeros((8000, 8000), np.uint8)
+    huge[::7, ::5] = 200
+    Image.fromarray(huge).save(images / "huge.png", compress_level=1)
+    result = run("images", "--out", "out", "--workers", 2, "--memory-limit", "400MB", cwd=tmp_path)
+    assert result.returncode == 1, result.stderr
+    done, skipped, failed = summary(result)
+    assert done + skipped == 40 and failed == 1
+    assert dict(FAILURE.findall(result.stderr)) == {
+        "images/huge.png": "worker processes kept dying on this file (out of memory, or a crash); given up"}
+    assert sorted(written(tmp_path / "out")) == [f"fine{number:02}.png.png" for number in range(40)]
+
+
+def test_an_interrupted_run_resumes_with_only_the_missing_maps(copies, tmp_path):
+    folder, expected = copies
+    out = tmp_path / "out"
+    # Ctrl+C in a terminal: SIGINT to the whole foreground process group, workers included.
+    process = subprocess.Popen(command(folder, "--out", out, "--workers", 2), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, start_new_session=True)
+    try:
+        workers = worker_processes(process.pid, 2)
+        wait_for_outputs(out, 5, process)
+        os.killpg(process.pid, signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 130, stderr
+    assert "interrupted; run the same command again to resume" in stderr
+    assert "Traceback" not in stderr
+    _, alive = psutil.wait_procs(workers, timeout=10)
+    assert alive == []  # the cluster is closed
+    done, skipped, failed = summary(subprocess.CompletedProcess([], 0, stdout))
+    # Nothing half-written under a final name; a temporary file may be left by a killed write.
+    finals = {path: path.stat() for path in out.glob("*.png")}
+    assert done <= len(finals) < 60 and (skipped, failed) == (0, 0)
+    for path in finals:
+        with Image.open(path) as picture:
+            assert np.array_equal(np.asarray(picture), expected)
+
+    again = run(folder, "--out", out, "--workers", 2, cwd=tmp_path)
+    assert again.returncode == 0, again.stderr
+    assert summary(again) == (60 - len(finals), len(finals), 0)
+    outputs = written(out)  # and the stale temporary files are gone
+    assert len(outputs) == 60 and all(np.array_equal(pixels, expected) for pixels in outputs.values())
+    for path, status in finals.items():
+        assert (path.stat().st_ino, path.stat().st_mtime_ns) == (status.st_ino, status.st_mtime_ns)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--blur", "0"], "blur must be at least 1"),
+    (["--low", "-1"], "thresholds must be >= 0"),
+    (["--low", "60", "--high", "50"], "low must be <= high"),
+    (["--high", "nan"], "high must be finite"),
+    (["--workers", "0"], "--workers must be at least 1"),
+    (["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "not allowed with argument"),
+    (["--memory-limit", "lots"], "--memory-limit: not a size: lots"),
+    (["--scheduler", "tcp://127.0.0.1:1", "--memory-limit", "1GB"], "--memory-limit applies to the local cluster"),
+])
+def test_options_are_checked_before_any_cluster_starts(tmp_path, args, message):
+    (tmp_path / "a.png").write_bytes(b"x")
+    result = run("a.png", "--out", "out", *args, cwd=tmp_path, timeout=60)
+    assert result.returncode == 2
+    assert message in result.stderr
+    assert not (tmp_path / "out").exists()
+
+
+def test_an_unreachable_scheduler_is_reported(tmp_path):
+    Image.fromarray(photo(16, 16)).save(tmp_path / "a.png")
+    with socket.socket() as unused:  # a loopback port that nothing listens on
+        unused.bind(("127.0.0.1", 0))
+        port = unused.getsockname()[1]
+    result = run("a.png", "--out", "out", "--scheduler", f"tcp://127.0.0.1:{port}", cwd=tmp_path, timeout=120)
+    assert result.returncode == 1
+    assert f"quarnel: cannot reach the scheduler at tcp://127.0.0.1:{port}" in result.stderr
+    assert "Traceback" not in result.stderr
+
+
+def test_nothing_to_do_starts_no_cluster(tmp_path):
+    result = run("nowhere", "none*.png", "--out", "out", cwd=tmp_path, timeout=60)
+    assert result.returncode == 1
+    assert dict(FAILURE.findall(result.stderr)) == {"nowhere": "no such file or folder", "none*.png": "matches no file"}
+    assert summary(result) == (0, 0, 2)
+    assert not (tmp_path / "out").exists()
+
+
+def test_tensors_go_to_workers_and_their_edge_maps_come_back(run_python):
+    """The API on a cluster by hand: tensors and arrays shipped both ways, results bit for bit."""
+    result = run_python(f"""
+        import numpy as np
+        from distributed import Client, LocalCluster
+        import _quarnel as q
+        import quarnel
+
+        if __name__ == "__main__":
+            image = q.imread({str(ROOT / "data" / "astronaut.png")!r})
+            here = np.asarray(quarnel.edges(image, 2, 10, 40))
+            with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
+                              dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
+                from_tensor = client.submit(quarnel.edges, image, 2, 10, 40).result()
+                from_array = client.submit(quarnel.edges, np.asarray(image)[::-1], 2, 10, 40).result()
+                stages = client.submit(quarnel.edges, image, 2, 10, 40, stages=True).result()
+            assert type(from_tensor) is q.Tensor and type(stages.gradient) is q.Tensor
+            assert np.asarray(from_tensor).tobytes() == here.tobytes()
+            assert np.asarray(stages.edges).tobytes() == here.tobytes()
+            assert from_array.tobytes() == np.asarray(quarnel.edges(np.asarray(image)[::-1], 2, 10, 40)).tobytes()
+            print("same")
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split()[-1] == "same"

@@ -1,0 +1,176 @@
+"""One batch task, run in this process: read, compute, write, skip, refuse."""
+
+import os
+import pathlib
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import _quarnel as q
+import quarnel
+from quarnel import task
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+OPTIONS = quarnel.check_options(1, 20, 50)
+
+
+@pytest.fixture
+def photo_file(tmp_path):
+    """A 64 x 80 crop of the sample photograph as a PNG file."""
+    pixels = np.asarray(q.imread(str(ROOT / "data" / "astronaut.png")))[150:214, 200:280].astype(np.uint8)
+    path = tmp_path / "in" / "photo.png"
+    path.parent.mkdir()
+    Image.fromarray(pixels).save(path)
+    return path
+
+
+def run(source, out, options=OPTIONS, name="photo.png.png"):
+    target = out / name
+    return task.make_edge_map(str(source), str(target), str(out), options), target
+
+
+def expected_pixels(source, options=OPTIONS):
+    return np.asarray(quarnel.edges_of_file(source, *options)).astype(np.uint8)
+
+
+def test_writes_the_edge_map_with_its_record_then_skips_it(photo_file, tmp_path):
+    out = tmp_path / "out"
+    (status, reason, seconds), target = run(photo_file, out)
+    assert (status, reason) == (task.DONE, "") and seconds > 0
+    with Image.open(target) as written:
+        assert written.format == "PNG" and written.mode == "L"
+        assert np.array_equal(np.asarray(written), expected_pixels(photo_file))
+        assert written.info[task.KEY_FORMAT] == task.FORMAT_VERSION
+        assert written.info[task.KEY_OPTIONS] == "blur=1 low=20.0 high=50.0"
+        assert written.info[task.KEY_SOURCE] == task.source_digest(str(photo_file))
+    assert np.array_equal(np.asarray(q.imread(str(target))), expected_pixels(photo_file))  # OpenCV reads it too
+    assert os.listdir(out) == ["photo.png.png"]  # no temporary file left
+    before = os.stat(target)
+    (status, _, _), _ = run(photo_file, out)
+    assert status == task.SKIPPED
+    assert os.stat(target).st_mtime_ns == before.st_mtime_ns and os.stat(target).st_ino == before.st_ino
+
+
+@pytest.mark.parametrize("change", ["options", "content", "cut output", "damaged output", "foreign output"])
+def test_a_changed_input_or_a_bad_output_is_made_again(photo_file, tmp_path, change):
+    out = tmp_path / "out"
+    run(photo_file, out)
+    options = OPTIONS
+    if change == "options":
+        options = quarnel.check_options(2, 20, 50)
+    elif change == "content":  # same name, same size, other pixels
+        with Image.open(photo_file) as original:
+            Image.fromarray(255 - np.asarray(original)).save(photo_file)
+    elif change == "cut output":  # its record intact, its pixels cut short
+        (out / "photo.png.png").write_bytes((out / "photo.png.png").read_bytes()[:-30])
+    elif change == "damaged output":
+        data = bytearray((out / "photo.png.png").read_bytes())
+        data[-40] ^= 1
+        (out / "photo.png.png").write_bytes(bytes(data))
+    else:
+        Image.fromarray(np.zeros((3, 3), np.uint8)).save(out / "photo.png.png")
+    (status, _, _), target = run(photo_file, out, options)
+    assert status == task.DONE
+    with Image.open(target) as written:
+        assert np.array_equal(np.asarray(written), expected_pixels(photo_file, options))
+
+
+@pytest.mark.parametrize("make, reason", [
+    (lambda p: p.write_bytes(b""), "empty file"),
+    (lambda p: p.write_bytes(b"\x89PNG\r\n\x1a\n" + b"\0" * 100), "not a readable image (read_gray: No image data)"),
+    (lambda p: Image.fromarray(np.zeros((6, 40), np.uint8)).save(p, format="PNG"),
+     "too small for the chain: 40 x 6 pixels, needs at least 7 x 7 with blur 1"),
+    (lambda p: p.mkdir(), "not a regular file"),
+    (lambda p: None, "cannot read: No such file or directory"),
+])
+def test_unusable_inputs_are_reported_and_nothing_is_written(tmp_path, make, reason):
+    source = tmp_path / "in.png"
+    make(source)
+    (status, given, _), target = run(source, tmp_path / "out")
+    assert (status, given) == (task.FAILED, reason)
+    assert not target.exists()
+
+
+def test_a_fifo_is_refused_without_waiting_for_a_writer(run_python, tmp_path):
+    fifo = tmp_path / "pipe.png"
+    os.mkfifo(fifo)
+    result = run_python(f"""
+        import quarnel
+        from quarnel import task
+        print(task.make_edge_map({str(fifo)!r}, {str(tmp_path / 'out' / 'x.png')!r}, {str(tmp_path / 'out')!r},
+                                 quarnel.check_options())[:2])
+    """, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "('failed', 'not a regular file')"
+
+
+def test_an_output_folder_linked_outside_out_is_refused(photo_file, tmp_path):
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    out.mkdir()
+    elsewhere.mkdir()
+    (out / "sub").symlink_to(elsewhere)
+    (status, reason, _), _ = run(photo_file, out, name="sub/photo.png.png")
+    assert status == task.FAILED and "leads outside" in reason
+    assert os.listdir(elsewhere) == []
+
+
+def test_an_existing_link_at_the_output_name_is_replaced_not_followed(photo_file, tmp_path):
+    out, victim = tmp_path / "out", tmp_path / "victim.txt"
+    out.mkdir()
+    victim.write_text("keep me")
+    (out / "photo.png.png").symlink_to(victim)
+    (status, _, _), target = run(photo_file, out)
+    assert status == task.DONE
+    assert victim.read_text() == "keep me"
+    assert not target.is_symlink()
+    with Image.open(target) as written:
+        assert np.array_equal(np.asarray(written), expected_pixels(photo_file))
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (3, 7), (64, 5), (300, 257)])
+def test_the_png_encoder_round_trips_any_grey_picture(shape, tmp_path):
+    pixels = np.random.default_rng(sum(shape)).integers(0, 256, shape, dtype=np.uint8)
+    pixels[: shape[0] // 2] = np.where(pixels[: shape[0] // 2] > 127, 255, 0)  # runs, as in edge maps
+    path = tmp_path / "p.png"
+    path.write_bytes(task.encode_png(pixels, {"key:one": "value 1", "two": ""}))
+    with Image.open(path) as decoded:
+        decoded.load()
+        assert decoded.mode == "L" and np.array_equal(np.asarray(decoded), pixels)
+        assert {k: decoded.info[k] for k in ("key:one", "two")} == {"key:one": "value 1", "two": ""}
+    assert np.array_equal(np.asarray(q.imread(str(path))), pixels)
+
+
+def test_the_record_of_a_huge_map_is_read_from_its_chunks_alone(tmp_path):
+    """A record is checked without decoding: a header of 10^10 pixels costs nothing more."""
+    import struct
+    import zlib
+
+    record = {task.KEY_SOURCE: "ab" * 32, task.KEY_OPTIONS: "blur=1 low=20.0 high=50.0", task.KEY_FORMAT: "1"}
+    data = bytearray(task.encode_png(np.zeros((2, 2), np.uint8), record))
+    header = struct.pack(">4sII", b"IHDR", 100_000, 100_000) + bytes(data[24:29])
+    data[12:29] = header
+    data[29:33] = struct.pack(">I", zlib.crc32(header))
+    (tmp_path / "huge.png").write_bytes(bytes(data))
+    assert task.read_record(str(tmp_path / "huge.png")) == record
+    for cut in (len(data) - 1, 40):
+        (tmp_path / "cut.png").write_bytes(bytes(data[:cut]))
+        assert task.read_record(str(tmp_path / "cut.png")) is None
+    (tmp_path / "tail.png").write_bytes(bytes(data) + b"\0")
+    assert task.read_record(str(tmp_path / "tail.png")) is None
+
+
+def test_a_fifo_at_the_output_name_does_not_stall_the_skip_test(run_python, photo_file, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    os.mkfifo(out / "photo.png.png")
+    result = run_python(f"""
+        import quarnel
+        from quarnel import task
+        print(task.read_record({str(out / 'photo.png.png')!r}))
+        print(task.make_edge_map({str(photo_file)!r}, {str(out / 'photo.png.png')!r}, {str(out)!r},
+                                 quarnel.check_options())[:2])
+    """, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n") == ["None", "gaussian_blur", "('done', '')", ""]
+    assert (out / "photo.png.png").is_file()

@@ -1,0 +1,171 @@
+"""The quarnel package's API: the chain in one call, on tensors and numpy arrays."""
+
+import math
+import pathlib
+
+import numpy as np
+import pytest
+
+import _quarnel as q
+import quarnel
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PHOTO = ROOT / "data" / "astronaut.png"
+
+
+@pytest.fixture(scope="module")
+def photo():
+    """A 96 x 120 crop of the sample photograph: real edges, quick to compute."""
+    whole = q.imread(str(PHOTO))
+    return np.asarray(whole)[200:296, 180:300].copy()
+
+
+def tensor_of(values):
+    return q.from_list(np.asarray(values, dtype=np.float32).tolist())
+
+
+def by_hand(image, blur, low, high):
+    """The chain typed out stage by stage."""
+    blurred = q.gaussian_blur(image, blur)
+    gradient = q.sobel_operator(blurred)
+    suppressed = q.non_max_suppression(gradient)
+    return [image, blurred, gradient, suppressed, q.double_threshold(suppressed, low, high),
+            q.hysterisis(suppressed, low, high)]
+
+
+def same_bits(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return (a.dtype == b.dtype == np.float32 and a.shape == b.shape
+            and np.array_equal(a.view(np.uint32), b.view(np.uint32)))
+
+
+@pytest.mark.parametrize("blur, low, high", [(1, 20, 50), (2, 5, 80), (3, 2, 10), (1, 30.5, 30.5)])
+def test_edges_of_a_tensor_is_the_chain_by_hand(photo, blur, low, high):
+    image = tensor_of(photo)
+    stages = by_hand(image, blur, low, high)
+    edge_map = quarnel.edges(image, blur, low, high)
+    assert isinstance(edge_map, q.Tensor)
+    assert same_bits(edge_map, stages[-1])
+    every = quarnel.edges(image, blur=blur, low=low, high=high, stages=True)
+    assert every._fields == ("image", "blurred", "gradient", "suppressed", "thresholds", "edges")
+    assert all(isinstance(t, q.Tensor) for t in every)
+    for mine, theirs in zip(every, stages, strict=True):
+        assert same_bits(mine, theirs)
+    assert set(np.unique(np.asarray(edge_map))) <= {0.0, 255.0}
+    assert 0 < np.count_nonzero(np.asarray(edge_map)) < edge_map.length
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.int16, np.int64, np.float32, np.float64])
+@pytest.mark.parametrize("layout", ["contiguous", "transposed", "strided"])
+def test_edges_of_an_array_matches_the_tensor_result(photo, dtype, layout):
+    values = photo.astype(dtype)
+    if layout == "transposed":
+        values, expected_of = np.ascontiguousarray(values.T).T, photo
+    elif layout == "strided":
+        values, expected_of = values[::2, ::-1], photo[::2, ::-1]
+    else:
+        expected_of = photo
+    expected = quarnel.edges(tensor_of(expected_of), 1, 20, 50)
+    edge_map = quarnel.edges(values, 1, 20, 50)
+    assert isinstance(edge_map, np.ndarray)
+    assert same_bits(edge_map, expected)
+    every = quarnel.edges(values, stages=True)
+    assert all(isinstance(a, np.ndarray) and a.dtype == np.float32 for a in every)
+    assert same_bits(every.edges, expected)
+
+
+def test_edges_reads_files_by_str_and_path(photo, tmp_path):
+    from PIL import Image
+
+    path = tmp_path / "crop.png"
+    Image.fromarray(photo.astype(np.uint8)).save(path)
+    expected = quarnel.edges(tensor_of(photo))
+    for given in (path, str(path)):
+        assert same_bits(quarnel.edges_of_file(given), expected)
+    assert same_bits(quarnel.edges_of_file(path, stages=True).image, tensor_of(photo))
+
+
+@pytest.mark.parametrize("blur", [1, 2, 3])
+def test_smallest_image_gives_a_one_pixel_map_and_one_less_is_refused(blur, capfd):
+    side = quarnel.min_side(blur)
+    assert side == 4 * blur + 3
+    edge_map = quarnel.edges(np.full((side, side + 1), 7.0), blur)
+    assert edge_map.shape == (1, 2)
+    assert capfd.readouterr().out == "gaussian_blur\n" * blur  # the stage's own trace, once per pass
+    for shape in [(side - 1, side), (side, side - 1)]:
+        with pytest.raises(ValueError, match=rf"too small for blur={blur}: needs at least {side} x {side}"):
+            quarnel.edges(np.zeros(shape), blur)
+    assert capfd.readouterr().out == ""  # refused before any pass
+
+
+@pytest.mark.parametrize("image, error, message", [
+    (np.zeros((9, 9, 1)), ValueError, "must have 2 dimensions, not 3"),
+    (np.zeros(9), ValueError, "must have 2 dimensions, not 1"),
+    (q.Tensor(), ValueError, "must have 2 dimensions, not 0"),
+    (np.full((9, 9), "a"), TypeError, "must hold real numbers"),
+    (np.zeros((9, 9), dtype=complex), TypeError, "must hold real numbers"),
+    (object(), TypeError, "must hold real numbers"),
+])
+def test_edges_refuses_what_is_not_a_grey_image(image, error, message, capfd):
+    with pytest.raises(error, match=message):
+        quarnel.edges(image)
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("given, expected", [
+    ((1, 20, 50), (1, 20.0, 50.0)),
+    ((np.int64(2), np.float32(0.1), 0.1), (2, float(np.float32(0.1)), float(np.float32(0.1)))),
+    ((1, -0.0, 0), (1, 0.0, 0.0)),
+    ((1, 1e-50, 1e-50), (1, 0.0, 0.0)),  # rounds to zero in single precision, as the stage sees it
+    ((4, 7, np.float64(9)), (4, 7.0, 9.0)),
+])
+def test_check_options_gives_what_the_stages_see(given, expected):
+    options = quarnel.check_options(*given)
+    assert tuple(options) == expected
+    assert math.copysign(1.0, options.low) == 1.0
+
+
+@pytest.mark.parametrize("given, error, message", [
+    ((0, 20, 50), ValueError, "blur must be at least 1, not 0"),
+    ((-3, 20, 50), ValueError, "blur must be at least 1"),
+    ((1.0, 20, 50), TypeError, "blur must be an integer, not float"),
+    ((True, 20, 50), TypeError, "blur must be an integer, not bool"),
+    ((1, -1, 50), ValueError, "thresholds must be >= 0"),
+    ((1, 20, -1e-30), ValueError, "thresholds must be >= 0"),
+    ((1, 51, 50), ValueError, "low must be <= high"),
+    ((1, math.nan, 50), ValueError, "low must be finite"),
+    ((1, 20, math.inf), ValueError, "high must be finite"),
+    ((1, 20, 1e39), ValueError, "high is too large for single precision"),
+    ((1, None, 50), TypeError, "low must be a real number, not NoneType"),
+    ((1, 20, "50"), TypeError, "high must be a real number, not str"),
+])
+def test_check_options_refusals(given, error, message, capfd):
+    with pytest.raises(error, match=message):
+        quarnel.check_options(*given)
+    with pytest.raises(error, match=message):
+        quarnel.edges(np.zeros((16, 16)), *given)
+    assert capfd.readouterr().out == ""
+
+
+def test_to_uint8_is_exact_and_refuses_what_is_not_an_edge_map():
+    edge_map = quarnel.edges(np.tile(np.arange(12.0) * 20, (12, 1)))
+    pixels = quarnel.to_uint8(edge_map)
+    assert pixels.dtype == np.uint8 and pixels.shape == (6, 6)
+    assert np.array_equal(pixels, np.asarray(edge_map).astype(np.uint8))
+    assert set(np.unique(pixels)) <= {0, 255}
+    for bad in ([[0.0, 254.0]], [[math.nan]], [[-0.5]], np.zeros((2, 2, 2))):
+        with pytest.raises(ValueError, match="to_uint8"):
+            quarnel.to_uint8(np.asarray(bad))
+
+
+@pytest.mark.parametrize("program", [["-m", "quarnel"], "script"])
+def test_the_command_is_installed_both_ways(program):
+    import subprocess
+    import sys
+
+    script = str(pathlib.Path(sys.executable).with_name("quarnel"))
+    start = [script] if program == "script" else [sys.executable, *program]
+    help_text = subprocess.run(start + ["edges", "--help"], capture_output=True, text=True, timeout=60)
+    assert help_text.returncode == 0 and help_text.stdout.startswith("usage: quarnel edges ")
+    bare = subprocess.run(start, capture_output=True, text=True, timeout=60)
+    assert bare.returncode == 2 and "usage: quarnel" in bare.stderr and "edges" in bare.stderr
