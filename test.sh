@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs every test: native (GoogleTest via ctest) and Python (pytest).
+# ./test.sh --sanitize [pytest args] runs them against a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer instead (scripts/test-sanitized.sh).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+if [ "${1:-}" = "--sanitize" ]; then
+    shift
+    exec "$ROOT/scripts/test-sanitized.sh" "$@"
+fi
 "$ROOT/scripts/setup.sh"
 PY="$ROOT/.venv/bin/python"
 NATIVE="$ROOT/build/native"

@@ -1,9 +1,10 @@
 // Tensor.get and Tensor.set: one element at a time, indices validated first.
 #include "python/element_access.hpp"
 
+#include "python/fast_method.hpp"
 #include "python/float_conversion.hpp"
+#include "python/int_conversion.hpp"
 
-#include <climits>
 #include <string>
 #include <vector>
 
@@ -13,14 +14,6 @@ using FloatTensor = tensor::Tensor<float>;
 namespace quarnel_python {
 
 namespace {
-
-// A Python int as a 32-bit integer; one out of range gives pybind11's cast error.
-int to_int32(py::handle arg) {
-    int overflow = 0;
-    const long value = PyLong_AsLongAndOverflow(arg.ptr(), &overflow);
-    if (overflow == 0 && value >= INT_MIN && value <= INT_MAX) return static_cast<int>(value);
-    return arg.cast<int>();
-}
 
 // Checks `count` index objects from the front of `args` against the tensor's
 // dims, axis by axis, and returns them as 32-bit integers.
@@ -70,11 +63,66 @@ void set_element(FloatTensor& self, const py::args& args) {
     self.values[position] = value;
 }
 
+// Fast paths: they answer calls whose indices are all ints within their
+// dims (and, for set, whose value is a float or an int), and decline
+// everything else before any Python code of the caller's can run; the
+// binding above then answers it, errors included.
+
+// Storage position of `count` index objects, or -1 to decline.
+long fast_position(const FloatTensor& t, PyObject* const* indices, Py_ssize_t count) {
+    if (count != t.rank) return -1;
+    long position = 0;
+    for (int axis = 0; axis < t.rank; ++axis) {
+        PyObject* arg = indices[axis];
+        if (!PyLong_Check(arg)) return -1;
+        int overflow = 0;
+        const long index = PyLong_AsLongAndOverflow(arg, &overflow);  // an int reads without calling Python code
+        if (overflow != 0 || index < 0 || index >= t.dims[axis]) return -1;
+        position = position * t.dims[axis] + index;
+    }
+    return position;
+}
+
+PyObject* fast_get(FloatTensor& self, PyObject* const* args, Py_ssize_t nargs) {
+    const long position = fast_position(self, args, nargs);
+    if (position < 0) return nullptr;
+    return PyFloat_FromDouble(self.values[position]);
+}
+
+// A value that converts without calling Python code, as to_float converts it.
+bool fast_value(PyObject* value, float* out) {
+    if (PyFloat_CheckExact(value)) {
+        *out = static_cast<float>(PyFloat_AS_DOUBLE(value));
+        return true;
+    }
+    if (PyLong_CheckExact(value)) {
+        const double wide = PyLong_AsDouble(value);
+        if (wide == -1.0 && PyErr_Occurred()) {  // beyond a double: the binding reports it
+            PyErr_Clear();
+            return false;
+        }
+        *out = static_cast<float>(wide);
+        return true;
+    }
+    return false;
+}
+
+PyObject* fast_set(FloatTensor& self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1) return nullptr;
+    const long position = fast_position(self, args, nargs - 1);
+    float value = 0.0f;
+    if (position < 0 || !fast_value(args[nargs - 1], &value)) return nullptr;
+    self.values[position] = value;
+    Py_RETURN_NONE;
+}
+
 }  // namespace
 
 void bind_element_access(py::class_<FloatTensor>& cls) {
     cls.def("get", &get_element);
     cls.def("set", &set_element);
+    install_fast_method(cls, "get", fast_get);
+    install_fast_method(cls, "set", fast_set);
 }
 
 }  // namespace quarnel_python

@@ -7,6 +7,7 @@
 
 #include "python/bindings.hpp"
 #include "python/element_access.hpp"
+#include "python/int_conversion.hpp"
 #include "tensor/tensor.hpp"
 
 namespace py = pybind11;
@@ -34,7 +35,7 @@ FloatTensor from_positional_dims(const py::args& args) {
     dims.reserve(args.size());
     for (py::handle arg : args) {
         if (!PyLong_Check(arg.ptr())) throw std::runtime_error("Tensor(*dims): all dims must be int");
-        const int d = arg.cast<int>();
+        const int d = to_int32(arg);
         if (d <= 0) throw std::runtime_error("Tensor(*dims): dims must be > 0");
         dims.push_back(d);
     }

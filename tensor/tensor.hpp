@@ -1,12 +1,17 @@
 // tensor::Tensor: a dense, row-major array of any rank that owns its storage.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+
+#include "tensor/storage.hpp"
 
 namespace tensor {
 
@@ -41,19 +46,18 @@ public:
     T* values;
 
     // A scalar: rank 0, no dims, one element.
-    Tensor() : rank(0), dims(nullptr), values(new T[1]()) {}
+    Tensor() : rank(0), dims(nullptr), values(allocate_values(1, true)) {}
 
     // A tensor of the given rank and extents; rank 0 gives a scalar whatever
     // `dims` holds.
     Tensor(int rank_, const int* dims_) : rank(rank_), dims(nullptr), values(nullptr) {
         if (rank_ < 0) throw std::runtime_error("Error: Null tensor, rank is invalid!");
         if (rank_ == 0) {
-            values = new T[1]();
+            values = allocate_values(1, true);
             return;
         }
         if (dims_ == nullptr) throw std::runtime_error("Error: Null tensor, dims is invalid!");
-        allocate(dims_);
-        for (int i = 0, n = length(); i < n; ++i) values[i] = T();
+        allocate(dims_, true);
     }
 
     // The same shape with its elements unwritten: every element must be
@@ -61,22 +65,23 @@ public:
     Tensor(int rank_, const int* dims_, uninitialized_t) : rank(rank_), dims(nullptr), values(nullptr) {
         if (rank_ < 0) throw std::runtime_error("Error: Null tensor, rank is invalid!");
         if (rank_ == 0) {
-            values = new T[1];
+            values = allocate_values(1, false);
             return;
         }
         if (dims_ == nullptr) throw std::runtime_error("Error: Null tensor, dims is invalid!");
-        allocate(dims_);
+        allocate(dims_, false);
     }
 
     // A rows x cols matrix.
-    Tensor(int rows, int cols) : Tensor(rows, cols, uninitialized) {
-        for (int i = 0, n = length(); i < n; ++i) values[i] = T();
+    Tensor(int rows, int cols) : rank(2), dims(nullptr), values(nullptr) {
+        const int shape[2] = {rows, cols};
+        allocate(shape, true);
     }
 
     // A rows x cols matrix with its elements unwritten.
     Tensor(int rows, int cols, uninitialized_t) : rank(2), dims(nullptr), values(nullptr) {
         const int shape[2] = {rows, cols};
-        allocate(shape);
+        allocate(shape, false);
     }
 
     // A matrix from a list of equally long rows, copied in reading order.
@@ -92,10 +97,10 @@ public:
 
     Tensor(const Tensor& other) : rank(other.rank), dims(nullptr), values(nullptr) {
         if (rank > 0) {
-            allocate(other.dims);
-            for (int i = 0, n = length(); i < n; ++i) values[i] = other.values[i];
+            allocate(other.dims, false);
+            std::copy(other.values, other.values + length(), values);
         } else if (rank == 0) {
-            values = new T[1];
+            values = allocate_values(1, false);
             values[0] = other.values[0];
         }
         // A null source gives a null copy.
@@ -169,14 +174,33 @@ public:
     }
 
 private:
-    // Copies `rank` extents and allocates their elements, unwritten; the
+    // Mapped arrays are handed out zeroed and untouched, so they are never
+    // filled here: their first write is their first touch.
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>,
+                  "mapped element arrays hold plain values");
+
+    static T* allocate_values(int count, bool zeroed) {
+        const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
+        if (storage::is_mapped_size(bytes)) return static_cast<T*>(storage::map_array(bytes));
+        return zeroed ? new T[count]() : new T[count];
+    }
+
+    static void release_values(T* array, int count) noexcept {
+        const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
+        if (storage::is_mapped_size(bytes))
+            storage::unmap_array(array, bytes);
+        else
+            delete[] array;
+    }
+
+    // Copies `rank` extents and allocates their elements, zeroed or not; the
     // shape is checked before anything is allocated.
-    void allocate(const int* extents) {
+    void allocate(const int* extents, bool zeroed) {
         const int count = detail::checked_element_count(rank, extents);
         dims = new int[rank];
         for (int k = 0; k < rank; ++k) dims[k] = extents[k];
         try {
-            values = new T[count];
+            values = allocate_values(count, zeroed);
         } catch (...) {
             delete[] dims;
             dims = nullptr;
@@ -184,9 +208,11 @@ private:
         }
     }
 
+    // The element count is read from the dims, which never change, so the
+    // release matches the allocation.
     void release() noexcept {
+        if (values != nullptr) release_values(values, length());
         rank = -1;
-        delete[] values;
         values = nullptr;
         delete[] dims;
         dims = nullptr;

@@ -1,6 +1,8 @@
 import math
+import pydoc
 import struct
 
+import numpy as np
 import pytest
 
 from _quarnel import Tensor, scalar
@@ -140,3 +142,131 @@ def test_set_is_seen_through_every_reference(t):
     alias = t
     alias.set(2, 2, -3.0)
     assert t.get(2, 2) == -3.0
+
+
+# A call through an instance takes the fast path where it can; a call through
+# the class goes straight to the binding. Both must agree on every outcome.
+
+class IntSub(int):
+    pass
+
+
+class FloatSub(float):
+    pass
+
+
+class Floaty:
+    def __float__(self):
+        return 2.25
+
+
+def outcome(call, *args):
+    """The result as bits, or the exception's type and text."""
+    try:
+        result = call(*args)
+    except Exception as error:  # noqa: BLE001 - every kind is compared
+        return type(error), str(error)
+    return "ok", None if result is None else struct.pack("<d", result)
+
+
+def shapes():
+    return {0: Tensor(), 1: Tensor(5), 2: Tensor(3, 4), 3: Tensor(2, 3, 4)}
+
+
+INDEX_CASES = [
+    (), (0,), (4,), (5,), (-1,), (2, 3), (1, 2), (3, 0), (0, 4), (True, False), (IntSub(2), 1),
+    (np.int64(1), 0), (1.0, 0), (None, 0), (0, 2**40), (2**64, 0), (-(2**40), 9), (5, "a"),
+    (1, 2, 3), (1, 2, 4), (0, 0, 0, 0),
+]
+VALUE_CASES = [
+    1.5, -0.0, 7, True, IntSub(9), FloatSub(0.1), np.float32(0.3), np.float64(1e40), np.int16(-4),
+    10**400, -(2**63), 2**128, 1e-46, 3.4028235677973366e38, float("inf"), float("nan"),
+    Floaty(), "1.5", None, [1.0], 1 + 2j,
+]
+
+
+@pytest.mark.parametrize("rank", [0, 1, 2, 3])
+@pytest.mark.parametrize("indices", INDEX_CASES, ids=repr)
+def test_get_through_an_instance_equals_the_binding(rank, indices):
+    t = shapes()[rank]
+    t.set(*([0] * rank), -2.5)
+    binding = outcome(Tensor.get, t, *indices)
+    assert outcome(t.get, *indices) == binding
+    bound = t.get
+    assert outcome(bound, *indices) == binding
+    assert outcome(Tensor.__dict__["get"], t, *indices) == binding
+
+
+@pytest.mark.parametrize("rank", [0, 1, 2, 3])
+@pytest.mark.parametrize("indices", INDEX_CASES, ids=repr)
+def test_set_through_an_instance_equals_the_binding(rank, indices):
+    for value in VALUE_CASES:
+        fast, slow = shapes()[rank], shapes()[rank]
+        expected = outcome(Tensor.set, slow, *indices, value)
+        assert outcome(fast.set, *indices, value) == expected, value
+        assert repr(fast) == repr(slow), value
+
+
+@pytest.mark.parametrize("method", ["get", "set"])
+def test_calls_the_fast_path_declines_end_as_in_the_binding(method):
+    t, unbuilt = Tensor(2, 2), Tensor.__new__(Tensor)
+    binding, descriptor = getattr(Tensor, method), Tensor.__dict__[method]
+    for args, kwargs in [
+        ((t, 0, 0), {"extra": 1}),
+        ((), {}),
+        ((None, 0, 0), {}),
+        ((5,), {}),
+        ((unbuilt, 0), {}),
+        ((unbuilt,), {}),
+    ]:
+        expected = outcome(lambda: binding(*args, **kwargs))
+        assert outcome(lambda: descriptor(*args, **kwargs)) == expected
+    assert outcome(lambda: getattr(t, method)(0, 0, extra=1)) == outcome(lambda: binding(t, 0, 0, extra=1))
+    assert outcome(getattr(unbuilt, method)) == outcome(binding, unbuilt)
+
+
+class Counted:
+    """A number whose conversions are counted: the fast path must not run them."""
+
+    def __init__(self, fail):
+        self.calls, self.fail = 0, fail
+
+    def __float__(self):
+        self.calls += 1
+        if self.fail:
+            raise ValueError("no")
+        return 0.5
+
+
+@pytest.mark.parametrize("fail", [False, True])
+def test_a_value_s_own_code_runs_as_often_as_through_the_binding(fail):
+    fast_value, slow_value = Counted(fail), Counted(fail)
+    assert outcome(Tensor(2, 2).set, 1, 1, fast_value) == outcome(Tensor.set, Tensor(2, 2), 1, 1, slow_value)
+    assert fast_value.calls == slow_value.calls >= 1
+
+
+def test_subclass_instances_and_bound_methods_outliving_their_name():
+    class Image(Tensor):
+        pass
+
+    image = Image(2, 3)
+    image.set(1, 2, 4.5)
+    assert image.get(1, 2) == 4.5
+    get = Tensor(4).get
+    put = get.__self__.set
+    put(3, 8.0)
+    assert get(3) == 8.0
+
+
+def test_introspection_is_the_binding_s():
+    t = Tensor(2, 2)
+    for name in ["get", "set"]:
+        method = getattr(Tensor, name)
+        assert type(method) is type(Tensor.__repr__)
+        assert getattr(t, name).__doc__ == method.__doc__ == Tensor.__dict__[name].__doc__
+        assert getattr(t, name).__name__ == name
+        assert getattr(t, name).__self__ is t
+    assert Tensor.get.__doc__.startswith("get(self: _quarnel.Tensor, *args) -> float")
+    text = pydoc.render_doc(Tensor, renderer=pydoc.plaintext)
+    assert "get(self: _quarnel.Tensor, *args) -> float" in text
+    assert "set(self: _quarnel.Tensor, *args) -> None" in text

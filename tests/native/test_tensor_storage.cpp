@@ -1,0 +1,230 @@
+// Where element arrays live: small ones on the heap, large ones in their own
+// huge-page-aligned mapping; zero-filled either way, released exactly once.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <new>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "tensor/tensor.hpp"
+
+using tensor::Tensor;
+
+namespace {
+
+constexpr std::uintptr_t huge_page = tensor::storage::huge_page_bytes;
+
+bool huge_page_aligned(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % huge_page == 0; }
+
+struct Mapping {
+    bool found = false;
+    std::string flags;  // the kernel's VmFlags: "hg" marks huge-page advice
+    long rss_kib = -1;  // resident memory of the whole mapping
+};
+
+// The mapping of this process that holds `address`, from /proc/self/smaps.
+Mapping mapping_at(const void* address) {
+    const auto where = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream smaps("/proc/self/smaps");
+    Mapping result;
+    bool inside = false;
+    std::string line;
+    while (std::getline(smaps, line)) {
+        std::uintptr_t start = 0, end = 0;
+        char dash = 0;
+        std::istringstream header(line);
+        if (header >> std::hex >> start >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
+            if (inside) break;
+            inside = start <= where && where < end;
+            result.found = inside;
+            continue;
+        }
+        if (!inside) continue;
+        std::istringstream field(line);
+        std::string key;
+        field >> key;
+        if (key == "Rss:") field >> result.rss_kib;
+        if (key == "VmFlags:") std::getline(field, result.flags);
+    }
+    return result;
+}
+
+bool advised_huge(const void* p) { return (mapping_at(p).flags + ' ').find(" hg ") != std::string::npos; }
+
+// A kernel built without transparent huge pages refuses the advice.
+bool kernel_has_huge_pages() { return access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0; }
+
+// Whether the page holding `p` is mapped at all; msync reports ENOMEM otherwise.
+bool page_is_mapped(const void* p) {
+    const long page = sysconf(_SC_PAGESIZE);
+    auto* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) / page * page);
+    return msync(start, static_cast<std::size_t>(page), MS_ASYNC) == 0;
+}
+
+bool all_zero(const Tensor<float>& t) {
+    for (int i = 0, n = t.length(); i < n; ++i)
+        if (t.values[i] != 0.0f || std::signbit(t.values[i])) return false;
+    return true;
+}
+
+struct Shape {
+    const char* name;
+    int rows, cols;
+    bool mapped;  // expected to get a huge-page mapping of its own
+};
+
+class ElementStorage : public testing::TestWithParam<Shape> {};
+
+// Straddles the 32 MiB boundary between heap and mapped arrays.
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ElementStorage,
+    testing::Values(Shape{"empty", 0, 5, false}, Shape{"one", 1, 1, false},
+                    Shape{"just_below", 2896, 2896, false}, Shape{"exactly_32MiB", 2048, 4096, true},
+                    Shape{"just_above", 1, 8388609, true}, Shape{"odd_36MB", 3001, 2999, true}),
+    [](const testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+
+TEST_P(ElementStorage, EveryConstructorPlacesByTheArraySize) {
+    const Shape s = GetParam();
+    const int dims[] = {s.rows, s.cols};
+    Tensor<float> matrix(s.rows, s.cols), shaped(2, dims);
+    Tensor<float> unwritten_matrix(s.rows, s.cols, tensor::uninitialized);
+    Tensor<float> unwritten_shaped(2, dims, tensor::uninitialized);
+    for (const Tensor<float>* t : {&matrix, &shaped, &unwritten_matrix, &unwritten_shaped}) {
+        ASSERT_NE(t->values, nullptr);
+        EXPECT_EQ(t->length(), s.rows * s.cols);
+        if (s.mapped) {
+            EXPECT_TRUE(huge_page_aligned(t->values));
+        }
+        if (t->length() > 0) {
+            EXPECT_EQ(advised_huge(t->values), s.mapped && kernel_has_huge_pages());
+        }
+    }
+    EXPECT_TRUE(all_zero(matrix));
+    EXPECT_TRUE(all_zero(shaped));
+}
+
+TEST_P(ElementStorage, CopyIsDeepAndPlacedAlike) {
+    const Shape s = GetParam();
+    Tensor<float> source(s.rows, s.cols);
+    for (int i = 0; i < source.length(); ++i) source.values[i] = static_cast<float>(i % 1000) - 0.5f;
+    const Tensor<float> copy(source);
+    ASSERT_NE(copy.values, source.values);
+    EXPECT_NE(copy.dims, source.dims);
+    if (s.mapped) {
+        EXPECT_TRUE(huge_page_aligned(copy.values));
+    }
+    for (int i = 0; i < source.length(); ++i) ASSERT_EQ(copy.values[i], source.values[i]) << i;
+    if (source.length() > 0) {
+        source.values[source.length() - 1] = 42.0f;
+        EXPECT_NE(copy.values[copy.length() - 1], 42.0f);
+    }
+}
+
+TEST_P(ElementStorage, ReleasedMemoryComesBackZeroed) {
+    const Shape s = GetParam();
+    {
+        Tensor<float> dirty(s.rows, s.cols);
+        for (int i = 0; i < dirty.length(); ++i) dirty.values[i] = std::numeric_limits<float>::quiet_NaN();
+    }
+    const int dims[] = {s.rows, s.cols};
+    EXPECT_TRUE(all_zero(Tensor<float>(s.rows, s.cols)));
+    EXPECT_TRUE(all_zero(Tensor<float>(2, dims)));
+}
+
+TEST(ElementStorageLifecycle, MappedArraysAreReleasedExactlyOnce) {
+    Tensor<float> source(4096, 4096);
+    float* values = source.values;
+    ASSERT_TRUE(page_is_mapped(values));
+
+    Tensor<float> moved(std::move(source));  // takes the mapping, copies nothing
+    EXPECT_EQ(moved.values, values);
+    EXPECT_EQ(source.values, nullptr);
+
+    Tensor<float> target(2048, 4096);
+    float* replaced = target.values;
+    target = std::move(moved);  // releases the target's own mapping
+    EXPECT_EQ(target.values, values);
+    EXPECT_FALSE(page_is_mapped(replaced));
+    EXPECT_TRUE(page_is_mapped(values));
+
+    delete new Tensor<float>(std::move(target));
+    EXPECT_FALSE(page_is_mapped(values));
+}
+
+TEST(ElementStorageLifecycle, ZeroFillTouchesNoPage) {
+    Tensor<float> big(8192, 8192);  // 256 MiB
+    Mapping before = mapping_at(big.values);
+    ASSERT_TRUE(before.found);
+    EXPECT_EQ(before.rss_kib, 0);
+    big.values[big.length() - 1] = 1.0f;
+    EXPECT_LE(mapping_at(big.values).rss_kib, static_cast<long>(huge_page / 1024));
+}
+
+TEST(ElementStorageLifecycle, ScalarsAndEmptyShapes) {
+    const int dims[] = {4};
+    Tensor<float> scalar, ranked_scalar(0, dims), unwritten(0, dims, tensor::uninitialized);
+    for (const Tensor<float>* t : {&scalar, &ranked_scalar, &unwritten}) {
+        EXPECT_EQ(t->dims, nullptr);
+        ASSERT_NE(t->values, nullptr);
+    }
+    EXPECT_EQ(scalar.values[0], 0.0f);
+    EXPECT_EQ(ranked_scalar.values[0], 0.0f);
+    const int empty_dims[] = {3, 0, 7};
+    Tensor<float> empty(3, empty_dims);
+    const Tensor<float> empty_copy(empty);
+    EXPECT_EQ(empty_copy.length(), 0);
+    EXPECT_NE(empty_copy.values, nullptr);
+    EXPECT_NE(empty_copy.values, empty.values);
+}
+
+// Caps the address space just above what is in use, then exits with 0 when
+// a mapped and a heap allocation both fail with std::bad_alloc and a small
+// tensor can still be built and copied.
+[[noreturn]] void allocate_under_a_cap() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long vm_kib = 0;
+    while (status >> key)
+        if (key == "VmSize:" && status >> vm_kib) break;
+    const rlim_t limit = static_cast<rlim_t>(vm_kib + 1024) * 1024;
+    const rlimit cap{limit, limit};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(2);
+    int failures = 0;
+    try {
+        Tensor<float> mapped(8192, 8192);
+    } catch (const std::bad_alloc&) {
+        ++failures;
+    }
+    try {
+        Tensor<float> heap(1000, 1000);
+    } catch (const std::bad_alloc&) {
+        ++failures;
+    }
+    try {
+        Tensor<float> small(2, 2);
+        Tensor<float> copy(small);
+    } catch (const std::bad_alloc&) {
+        std::_Exit(3);
+    }
+    std::_Exit(failures == 2 ? 0 : 1);
+}
+
+TEST(ElementStorageDeathTest, AllocationFailureIsBadAlloc) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves address space beyond any limit";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(allocate_under_a_cap(), testing::ExitedWithCode(0), "");
+#endif
+}
+
+}  // namespace
