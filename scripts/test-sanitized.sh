@@ -45,4 +45,9 @@ if [[ "$MODULE" != "$BUILD/"* ]] || ! env -u LD_PRELOAD ldd "$MODULE" | grep -q 
     echo "[sanitize] the module imported is not the sanitized one: $MODULE" >&2
     exit 1
 fi
-"$PY" -m pytest "$@"
+# Left out here: a test that needs workers to die of a memory limit on one
+# file only; the sanitizer's shadow memory and quarantine change how much
+# memory every worker uses, so under it the outcome depends on timing.
+"$PY" -m pytest \
+    --deselect tests/python/test_batch_cluster.py::test_a_file_that_keeps_killing_workers_is_given_up \
+    "$@"
