@@ -35,10 +35,10 @@ import sys
 import tempfile
 import time
 
+import _quarnel as q
 import numpy as np
 from PIL import Image
 
-import _quarnel as q
 import quarnel
 from quarnel import cli, inputs, task
 
@@ -176,14 +176,18 @@ def report(side: int, count: int, work: pathlib.Path, clusters, rounds: int) -> 
     print(f"{'mode':10} {'images/s':>9} {'ms/image':>9} {'CPU ms/image':>13}")
     for mode in modes:
         print(f"{mode:10} {rate[mode]:9.1f} {per_image[mode]:9.2f} {cpu_per_image[mode]:13.2f}")
-    print(f"ours/peer images per second: loop/cv2 {rate['loop'] / rate['cv2']:.2f}, "
-          f"batch 1w/cv2 {rate['batch 1w'] / rate['cv2']:.2f}, batch 2w/cv2 {rate['batch 2w'] / rate['cv2']:.2f}, "
-          f"batch 1w/loop {rate['batch 1w'] / rate['loop']:.2f}")
+    print(
+        f"ours/peer images per second: loop/cv2 {rate['loop'] / rate['cv2']:.2f}, "
+        f"batch 1w/cv2 {rate['batch 1w'] / rate['cv2']:.2f}, batch 2w/cv2 {rate['batch 2w'] / rate['cv2']:.2f}, "
+        f"batch 1w/loop {rate['batch 1w'] / rate['loop']:.2f}"
+    )
     for label, times in (("wall", per_image), ("CPU", cpu_per_image)):
-        print(f"batch path overhead per image over the computation alone ({label} time): "
-              f"{100 * (times['batch 1w'] / times['compute'] - 1):.1f} %, of which reading and writing "
-              f"(the loop): {100 * (times['loop'] / times['compute'] - 1):.1f} %, the rest (hash, skip test, "
-              f"rename, Dask): {100 * (times['batch 1w'] - times['loop']) / times['compute']:.1f} %")
+        print(
+            f"batch path overhead per image over the computation alone ({label} time): "
+            f"{100 * (times['batch 1w'] / times['compute'] - 1):.1f} %, of which reading and writing "
+            f"(the loop): {100 * (times['loop'] / times['compute'] - 1):.1f} %, the rest (hash, skip test, "
+            f"rename, Dask): {100 * (times['batch 1w'] - times['loop']) / times['compute']:.1f} %"
+        )
     print(f"2-worker speed-up over 1 worker: {rate['batch 2w'] / rate['batch 1w']:.2f}x")
 
 

@@ -56,8 +56,13 @@ print("@@", time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF
 
 
 def run(code, *args):
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], capture_output=True,
-                            text=True, timeout=900, stdin=subprocess.DEVNULL)
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=900,
+        stdin=subprocess.DEVNULL,
+    )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     _, seconds, peak_kb = lines[-1].split()
@@ -96,8 +101,10 @@ def main():
     print(f"{'ours: demo --save':34} {best_ours[0]:8.2f} {best_ours[1] / 1024:8.0f}")
     print(f"{'  of which its stages':34} {stage_seconds(best_ours[2]):8.2f}")
     print(f"{'peer: Pillow + numpy, same files':34} {best_peer[0]:8.2f} {best_peer[1] / 1024:8.0f}")
-    print(f"ours/peer time {best_ours[0] / best_peer[0]:.2f}; "
-          f"demo peak memory {best_ours[1] / 1024 / float_image_mb:.1f} x the float32 image")
+    print(
+        f"ours/peer time {best_ours[0] / best_peer[0]:.2f}; "
+        f"demo peak memory {best_ours[1] / 1024 / float_image_mb:.1f} x the float32 image"
+    )
 
 
 if __name__ == "__main__":

@@ -18,9 +18,9 @@
 // A row whose windows hold an infinity or a NaN (where inf * 0 is NaN) takes
 // the plain sums. The square root is correctly rounded and never decreasing,
 // so the largest magnitude is the root of the largest sum of squares.
+#include <immintrin.h>
 #include <cmath>
 #include <cstddef>
-#include <immintrin.h>
 #include <stdexcept>
 
 #include "imgproc/imgproc.hpp"
@@ -89,8 +89,8 @@ template <class V>
 // Sums of squares of one result row into out[0 .. cols), and their maximum
 // folded into `largest` lane by lane (NaN never wins a comparison).
 template <class V, bool Shortcut>
-[[gnu::always_inline]] inline void squares_row(const float* a, std::ptrdiff_t stride, float* out,
-                                               std::ptrdiff_t cols, V& largest) {
+[[gnu::always_inline]] inline void squares_row(const float* a, std::ptrdiff_t stride, float* out, std::ptrdiff_t cols,
+                                               V& largest) {
     constexpr int L = simd::lanes<V>;
     // The last vector overlaps the one before it: it stores the same bits again.
     const std::ptrdiff_t last = cols - L;
@@ -120,7 +120,7 @@ struct Gradient {
 // every one is NaN.
 template <class V>
 [[gnu::always_inline]] inline float squares_image(const Gradient& job) {
-    if constexpr (simd::lanes<V> > 1) {
+    if constexpr (simd::lanes < V >> 1) {
         if (job.cols < simd::lanes<V>) return squares_image<float>(job);
     }
     V largest = simd::broadcast<V>(-1.0f);

@@ -58,5 +58,6 @@ def double_threshold(image: Tensor, low: _Float, high: _Float) -> Tensor: ...
 def hysterisis(image: Tensor, low: _Float, high: _Float) -> Tensor: ...
 def from_array(array: Buffer) -> Tensor:
     """A tensor of the array's shape and any rank from a numpy array or other buffer of real numbers, copied."""
+
 def _rebuild_tensor(cls: type[Tensor], dims: tuple[int, ...], data: Buffer, /) -> Tensor:
     """Rebuild a pickled Tensor; pickle and copy call it."""

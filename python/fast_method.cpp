@@ -12,8 +12,7 @@ namespace quarnel_python {
 namespace {
 
 struct FastMethod {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     FastPath fast;
     PyTypeObject* tensor_type;  // the Tensor class
     PyObject* bound;            // the binding's own method object, as the class gave it

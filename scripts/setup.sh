@@ -5,7 +5,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
-APT_PACKAGES=(build-essential cmake ninja-build pkg-config libopencv-dev libgtest-dev xvfb xdotool x11-apps)
+APT_PACKAGES=(build-essential cmake ninja-build pkg-config libopencv-dev libgtest-dev xvfb xdotool x11-apps clang-format)
 
 say() { printf '[setup] %s\n' "$*"; }
 
@@ -55,6 +55,9 @@ if [ ! -f "$STAMP" ] || [ "$(cat "$STAMP")" != "$WANT" ]; then
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$REQUIREMENTS"
     echo "$WANT" >"$STAMP"
 fi
+
+# --packages-only: stop here (./test.sh lints before the build).
+[ "${1:-}" = "--packages-only" ] && exit 0
 
 say "building and installing _quarnel"
 "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps "$ROOT"

@@ -44,8 +44,9 @@ TEST_P(ConvOnEachPath, MatchesReferenceAtEveryShape) {
             kernels.push_back(random_image(shape.rows, shape.cols, seed++, 0));
             if (shape.rows == 5 && shape.cols == 5) kernels.push_back(gaussian_kernel());
             const int height = rows + shape.rows - 1, width = cols + shape.cols - 1;
-            for (const FloatTensor& image : {random_image(height, width, seed, 2), awkward_image(height, width, seed, false),
-                                             awkward_image(height, width, seed, true)}) {
+            for (const FloatTensor& image :
+                 {random_image(height, width, seed, 2), awkward_image(height, width, seed, false),
+                  awkward_image(height, width, seed, true)}) {
                 for (const FloatTensor& kernel : kernels)
                     ASSERT_TRUE(same_bits(imgproc::conv(image, kernel), reference_conv(image, kernel)))
                         << rows << " x " << cols << " results, seed " << seed;
@@ -54,15 +55,16 @@ TEST_P(ConvOnEachPath, MatchesReferenceAtEveryShape) {
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kernels, ConvOnEachPath,
-    ::testing::Combine(::testing::Values(Path::baseline, Path::avx2),
-                       ::testing::Values(KernelShape{1, 1}, KernelShape{3, 3}, KernelShape{5, 5}, KernelShape{2, 7},
-                                         KernelShape{7, 2}, KernelShape{4, 4}, KernelShape{1, 9})),
-    [](const auto& info) {
-        const KernelShape shape = std::get<1>(info.param);
-        return path_name(std::get<0>(info.param)) + "_" + std::to_string(shape.rows) + "x" + std::to_string(shape.cols);
-    });
+INSTANTIATE_TEST_SUITE_P(Kernels, ConvOnEachPath,
+                         ::testing::Combine(::testing::Values(Path::baseline, Path::avx2),
+                                            ::testing::Values(KernelShape{1, 1}, KernelShape{3, 3}, KernelShape{5, 5},
+                                                              KernelShape{2, 7}, KernelShape{7, 2}, KernelShape{4, 4},
+                                                              KernelShape{1, 9})),
+                         [](const auto& info) {
+                             const KernelShape shape = std::get<1>(info.param);
+                             return path_name(std::get<0>(info.param)) + "_" + std::to_string(shape.rows) + "x" +
+                                    std::to_string(shape.cols);
+                         });
 
 // Kernels symmetric under both flips and the transpose hold few distinct
 // weights, kept in registers; a kernel that differs from such symmetry in a
@@ -104,8 +106,8 @@ TEST_P(ConvOnEachPath, EmptyResults) {
     const auto [path, shape] = GetParam();
     RUN_ON_PATH(path);
     for (const auto& [rows, cols] : {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0}, std::pair{0, 40}}) {
-        const FloatTensor result =
-            imgproc::conv(constant_image(rows + shape.rows - 1, cols + shape.cols - 1, 1.0f), constant_image(shape.rows, shape.cols, 1.0f));
+        const FloatTensor result = imgproc::conv(constant_image(rows + shape.rows - 1, cols + shape.cols - 1, 1.0f),
+                                                 constant_image(shape.rows, shape.cols, 1.0f));
         EXPECT_EQ(result.rank, 2);
         EXPECT_EQ(result.dims[0], rows);
         EXPECT_EQ(result.dims[1], cols);
@@ -214,9 +216,9 @@ TEST(ScalarOp, DivIsATrueDivisionNotAReciprocalProduct) {
 
 TEST(ScalarOp, RefusesAnUnknownOperation) {
     for (const char* name : {"add", "Div", "", "mul "})
-        EXPECT_TRUE(throws_runtime_error([&] { imgproc::scalar_op(constant_image(2, 2, 1.0f), 2.0f, name); },
-                                         std::string("scalar_op: unknown operation \"") + name +
-                                             "\" (expected \"div\" or \"mul\")"));
+        EXPECT_TRUE(throws_runtime_error(
+            [&] { imgproc::scalar_op(constant_image(2, 2, 1.0f), 2.0f, name); },
+            std::string("scalar_op: unknown operation \"") + name + "\" (expected \"div\" or \"mul\")"));
 }
 
 TEST(GaussianBlur, ConstantOneBlursToOneMinusUlp) {

@@ -1,5 +1,4 @@
 import pytest
-
 from _quarnel import Tensor, from_list, scalar
 
 CAST_ERROR = "^Unable to cast Python instance of type"

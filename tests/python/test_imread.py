@@ -1,10 +1,9 @@
 import os
 import pathlib
 
+import _quarnel
 import numpy as np
 import pytest
-
-import _quarnel
 from corrupt_images import decoder_messages, write_corpus
 from image_files import write_bmp, write_pgm, write_png, write_tiff
 
@@ -134,8 +133,11 @@ def test_non_ascii_file_name(tmp_path):
     np.testing.assert_array_equal(read_as_array(str(path)), pixels)
 
 
-@pytest.mark.parametrize("path", ["", b"", bytearray(), FsPath(""), FsPath(b"")],
-                         ids=["str", "bytes", "bytearray", "pathlike-str", "pathlike-bytes"])
+@pytest.mark.parametrize(
+    "path",
+    ["", b"", bytearray(), FsPath(""), FsPath(b"")],
+    ids=["str", "bytes", "bytearray", "pathlike-str", "pathlike-bytes"],
+)
 def test_empty_path(path):
     with pytest.raises(RuntimeError) as info:
         _quarnel.imread(path)
@@ -180,8 +182,15 @@ def _dangling_link(tmp_path):
         _truncated_png,
         _unreadable,
     ],
-    ids=["missing", "missing-pathlib", "missing-directory", "dangling-link", "not-an-image", "truncated",
-         "no-permission"],
+    ids=[
+        "missing",
+        "missing-pathlib",
+        "missing-directory",
+        "dangling-link",
+        "not-an-image",
+        "truncated",
+        "no-permission",
+    ],
 )
 def test_no_image_data(tmp_path, make_path, capfd):
     path = make_path(tmp_path)
@@ -231,7 +240,8 @@ NOT_REGULAR = {
 
 @pytest.mark.parametrize("make, kind", NOT_REGULAR.values(), ids=NOT_REGULAR.keys())
 def test_path_that_is_not_a_regular_file_is_refused(run_python, tmp_path, make, kind):
-    result = run_python(f"""
+    result = run_python(
+        f"""
         import os, socket
         import _quarnel
         path = {str(tmp_path / "x")!r}
@@ -240,7 +250,9 @@ def test_path_that_is_not_a_regular_file_is_refused(run_python, tmp_path, make, 
             _quarnel.imread(path)
         except RuntimeError as error:
             print(error)
-    """, timeout=30)
+    """,
+        timeout=30,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout == f"read_gray: not a regular file: {kind}\n"
 

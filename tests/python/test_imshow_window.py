@@ -12,10 +12,9 @@ import signal
 import textwrap
 import time
 
+import _quarnel
 import numpy as np
 import pytest
-
-import _quarnel
 from virtual_display import Child, virtual_display
 
 PHOTO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "data", "astronaut.png"))

@@ -5,18 +5,38 @@ import shutil
 import subprocess
 import sys
 
+import _quarnel
 import pytest
 
-import _quarnel
-
 MODULE_FUNCTIONS = {
-    "add_ints", "make_tensor", "scalar", "from_list", "imread", "imshow", "gaussian_blur",
-    "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis", "from_array",
+    "add_ints",
+    "make_tensor",
+    "scalar",
+    "from_list",
+    "imread",
+    "imshow",
+    "gaussian_blur",
+    "sobel_operator",
+    "non_max_suppression",
+    "double_threshold",
+    "hysterisis",
+    "from_array",
     "_rebuild_tensor",
 }
 REGISTRATION_ORDER = [
-    "add_ints", "make_tensor", "scalar", "from_list", "Tensor", "imread", "imshow", "gaussian_blur",
-    "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis", "from_array",
+    "add_ints",
+    "make_tensor",
+    "scalar",
+    "from_list",
+    "Tensor",
+    "imread",
+    "imshow",
+    "gaussian_blur",
+    "sobel_operator",
+    "non_max_suppression",
+    "double_threshold",
+    "hysterisis",
+    "from_array",
     "_rebuild_tensor",
 ]
 
@@ -33,10 +53,16 @@ def test_docstrings():
         ("scalar", "scalar(value: typing.SupportsFloat | typing.SupportsIndex) -> tensor::Tensor<float>"),
         ("from_list", "from_list(data: object) -> tensor::Tensor<float>"),
         ("imread", "imread(path: str | bytes | bytearray | os.PathLike) -> _quarnel.Tensor"),
-        ("imshow", "imshow(tensor: _quarnel.Tensor, title: str = 'Quarnel', "
-                   "delay_ms: typing.SupportsInt | typing.SupportsIndex = 0) -> None"),
-        ("gaussian_blur", "gaussian_blur(image: _quarnel.Tensor, "
-                          "times: typing.SupportsInt | typing.SupportsIndex = 1) -> _quarnel.Tensor"),
+        (
+            "imshow",
+            "imshow(tensor: _quarnel.Tensor, title: str = 'Quarnel', "
+            "delay_ms: typing.SupportsInt | typing.SupportsIndex = 0) -> None",
+        ),
+        (
+            "gaussian_blur",
+            "gaussian_blur(image: _quarnel.Tensor, "
+            "times: typing.SupportsInt | typing.SupportsIndex = 1) -> _quarnel.Tensor",
+        ),
         ("sobel_operator", "sobel_operator(image: _quarnel.Tensor) -> _quarnel.Tensor"),
         ("from_array", "from_array(array: object) -> _quarnel.Tensor"),
     ],
@@ -94,18 +120,18 @@ def test_make_tensor_prints_to_native_stdout(run_python):
         """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout == (
-        "tensor(2D)<f>:\n"
-        " 0.000000 0.000000 0.000000\n"
-        " 0.000000 0.000000 0.000000\n"
-        "rank 2\n"
-    )
+    assert result.stdout == ("tensor(2D)<f>:\n 0.000000 0.000000 0.000000\n 0.000000 0.000000 0.000000\nrank 2\n")
 
 
 def _runs_as(candidate, minor):
     try:
-        out = subprocess.run([candidate, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
-                             capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
+        out = subprocess.run(
+            [candidate, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+            capture_output=True,
+            text=True,
+            timeout=30,
+            stdin=subprocess.DEVNULL,
+        )
     except OSError:
         return False
     return out.returncode == 0 and out.stdout.strip() == minor

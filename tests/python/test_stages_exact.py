@@ -8,10 +8,9 @@ NaN: IEEE 754 leaves the sign and payload of a NaN result open.
 
 import pathlib
 
+import _quarnel
 import numpy as np
 import pytest
-
-import _quarnel
 from _quarnel import (
     double_threshold,
     from_list,
@@ -35,6 +34,7 @@ SOBEL_Y = [[-1, -2, -1], [0, 0, 0], [1, 2, 1]]
 
 
 # --- crossing the boundary ---------------------------------------------------
+
 
 def to_tensor(array):
     return from_list(np.asarray(array, dtype=np.float32).tolist())
@@ -63,6 +63,7 @@ def assert_same_bits(actual, expected):
 
 # --- float32 references ------------------------------------------------------
 
+
 @np.errstate(all="ignore")  # overflow to inf and NaN are part of the cases
 def ref_conv(image, kernel):
     kernel = np.asarray(kernel, dtype=np.float32)
@@ -70,8 +71,8 @@ def ref_conv(image, kernel):
     rows, cols = image.shape[0] - kh + 1, image.shape[1] - kw + 1
     total = np.zeros((rows, cols), dtype=np.float32)
     for k in range(kh):
-        for l in range(kw):
-            total = total + image[k:k + rows, l:l + cols] * kernel[k, l]
+        for j in range(kw):
+            total = total + image[k : k + rows, j : j + cols] * kernel[k, j]
     return total
 
 
@@ -103,7 +104,7 @@ def ref_non_max_suppression(image):
     x = image[1:-1, 1:-1]
 
     def at(di, dj):
-        return image[1 + di:image.shape[0] - 1 + di, 1 + dj:image.shape[1] - 1 + dj]
+        return image[1 + di : image.shape[0] - 1 + di, 1 + dj : image.shape[1] - 1 + dj]
 
     keep = np.zeros(x.shape, dtype=bool)
     for di, dj in [(0, 1), (1, 0), (1, 1), (1, -1)]:
@@ -130,7 +131,7 @@ def ref_hysteresis(image, low, high):
         grown = np.zeros_like(kept)
         for di in range(3):
             for dj in range(3):
-                grown |= padded[di:di + kept.shape[0], dj:dj + kept.shape[1]]
+                grown |= padded[di : di + kept.shape[0], dj : dj + kept.shape[1]]
         grown &= candidate
         if (grown == kept).all():
             return np.where(kept, np.float32(255), np.float32(0))
@@ -138,6 +139,7 @@ def ref_hysteresis(image, low, high):
 
 
 # --- test images -------------------------------------------------------------
+
 
 @pytest.fixture(scope="module")
 def photograph():
@@ -161,8 +163,9 @@ RANDOM_SEEDS = [1, 2, 3]
 def awkward_image(seed, rows, cols, nonfinite_share):
     """Signed zeros, subnormals, tiny and huge magnitudes and grey levels, with a share of infinities and NaN."""
     rng = np.random.default_rng(seed)
-    finite = np.array([0.0, -0.0, 1e-45, -1e-45, -1e-39, 2.0**-70, 1.0, -1.0, 2.0, 0.5, 3e38, -3e38, 1e20, 1.7e19],
-                      dtype=np.float32)
+    finite = np.array(
+        [0.0, -0.0, 1e-45, -1e-45, -1e-39, 2.0**-70, 1.0, -1.0, 2.0, 0.5, 3e38, -3e38, 1e20, 1.7e19], dtype=np.float32
+    )
     image = rng.uniform(0, 255, size=(rows, cols)).astype(np.float32)
     where = rng.random((rows, cols)) < 0.5
     image[where] = rng.choice(finite, size=where.sum())
@@ -184,6 +187,7 @@ def test_photograph_is_a_real_grey_picture(photograph):
 
 
 # --- the comparisons ---------------------------------------------------------
+
 
 @pytest.mark.parametrize("times", [1, 3])
 def test_blur_of_photograph(photograph, photograph_tensor, times):

@@ -9,8 +9,19 @@ ROOT = Path(__file__).resolve().parents[2]
 def test_stubs_match_the_built_module(tmp_path):
     env = dict(os.environ, MYPY_CACHE_DIR=str(tmp_path / "mypy-cache"))
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "_quarnel", "--allowlist", str(ROOT / "tests" / "stubtest-allowlist.txt")],
-        capture_output=True, text=True, env=env, timeout=300, stdin=subprocess.DEVNULL,
+        [
+            sys.executable,
+            "-m",
+            "mypy.stubtest",
+            "_quarnel",
+            "--allowlist",
+            str(ROOT / "tests" / "stubtest-allowlist.txt"),
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=300,
+        stdin=subprocess.DEVNULL,
     )
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -30,7 +41,11 @@ def test_stubs_type_check_a_typical_program(tmp_path):
     env = dict(os.environ, MYPY_CACHE_DIR=str(tmp_path / "mypy-cache"))
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", str(program)],
-        capture_output=True, text=True, env=env, timeout=300, stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=300,
+        stdin=subprocess.DEVNULL,
     )
     # Exactly the one deliberate mistake is found: the stubs are used and are precise.
     assert result.returncode == 1, result.stdout
