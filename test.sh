@@ -5,6 +5,8 @@
 # and UndefinedBehaviorSanitizer instead (scripts/test-sanitized.sh).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# The tests write nothing into the checkout: no __pycache__ folders.
+export PYTHONDONTWRITEBYTECODE=1
 if [ "${1:-}" = "--sanitize" ]; then
     shift
     exec "$ROOT/scripts/test-sanitized.sh" "$@"

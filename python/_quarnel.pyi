@@ -4,6 +4,8 @@ import os
 from collections.abc import Buffer, Sequence
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, overload
 
+__version__: str
+
 _Int = SupportsInt | SupportsIndex
 _Float = SupportsFloat | SupportsIndex
 _Text = str | bytes | bytearray

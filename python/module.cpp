@@ -33,4 +33,5 @@ PYBIND11_MODULE(_quarnel, m) {
     quarnel_python::bind_stages(m);
     quarnel_python::bind_from_array(m);
     quarnel_python::bind_tensor_rebuild(m);
+    m.attr("__version__") = QUARNEL_VERSION;
 }

@@ -20,6 +20,9 @@ import _quarnel
 import numpy as np
 from _quarnel import Tensor
 
+# The project's version, as the module was built with it.
+__version__: str = _quarnel.__version__
+
 __all__ = [
     "EdgeStages",
     "Options",
