@@ -18,6 +18,8 @@ from pathlib import Path
 import _quarnel as q
 import numpy as np
 
+from quarnel import min_side
+
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_IMAGE = ROOT / "data" / "astronaut.png"
 DEFAULT_OUTPUT = Path("demo-output")
@@ -133,7 +135,7 @@ def run(args: argparse.Namespace) -> int:
     except RuntimeError as error:
         print(f"demo: cannot read image '{args.image}': {error}", file=sys.stderr)
         return 2
-    if min(image.dims) < 4 * args.blur + 3:
+    if min(image.dims) < min_side(args.blur):
         print(f"demo: image '{args.image}' is too small for {args.blur} blur pass(es)", file=sys.stderr)
         return 2
 

@@ -31,6 +31,11 @@ namespace imgproc {
 
 namespace {
 
+// The search for the largest magnitude starts from the lowest 32-bit integer,
+// -2^31, and takes a magnitude only when strictly greater: a NaN never wins,
+// and when every magnitude is NaN the maximum stays at this start.
+constexpr float kMaximumSearchStart = -2147483648.0f;
+
 // Sum of squares of the windows whose top-left pixels are a[0 .. lanes),
 // with b and c the two rows below a.
 template <class V>
@@ -184,9 +189,8 @@ tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image) {
     const bool avx2 = simd::use_avx2();
     const float largest_square = avx2 ? squares_avx2(job) : squares_baseline(job);
 
-    // Strictly greater from -2^31: without any non-NaN magnitude the maximum
-    // stays there. A maximum of 0 gives an infinite scale and NaN results.
-    const float maximum = largest_square >= 0.0f ? std::sqrt(largest_square) : -2147483648.0f;
+    // A maximum of 0 gives an infinite scale and NaN results.
+    const float maximum = largest_square >= 0.0f ? std::sqrt(largest_square) : kMaximumSearchStart;
     const float scale = 255.0f / maximum;
     const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(shape.rows) * shape.cols;
     if (avx2) {

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <stdexcept>
-#include <typeinfo>
 
 namespace py = pybind11;
 using FloatTensor = tensor::Tensor<float>;

@@ -1,11 +1,10 @@
 // mat2tensor and tensor2mat with real OpenCV matrices.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
 #include <limits>
 #include <opencv2/core.hpp>
 #include <stdexcept>
-#include <string>
 
 #include "imageio/imageio.hpp"
 #include "test_support.hpp"

@@ -11,7 +11,6 @@
 #include <opencv2/core/utility.hpp>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "imageio/imageio.hpp"
 

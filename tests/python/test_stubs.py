@@ -3,7 +3,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
+# Names stubtest may find different, each with its reason.
+ALLOWLIST = Path(__file__).with_name("stubtest-allowlist.txt")
 
 
 def test_stubs_match_the_built_module(tmp_path):
@@ -15,7 +16,7 @@ def test_stubs_match_the_built_module(tmp_path):
             "mypy.stubtest",
             "_quarnel",
             "--allowlist",
-            str(ROOT / "tests" / "stubtest-allowlist.txt"),
+            str(ALLOWLIST),
         ],
         capture_output=True,
         text=True,
