@@ -33,8 +33,8 @@ import numpy as np
 import scipy.ndimage
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python"))
-import test_stages_exact as ref  # noqa: E402  (the bit-identical float32 chain)
+sys.path.insert(0, str(ROOT / "reference"))
+import float32_stages as ref  # noqa: E402  (the bit-identical float32 chain)
 
 LOW, HIGH = 20.0, 50.0  # thresholds on the 0..255 gradient scale
 CANNY_LOW, CANNY_HIGH = 50.0, 150.0
@@ -229,7 +229,7 @@ def main():
     clock = time.perf_counter_ns if args.wall else time.thread_time_ns
 
     cv2.setNumThreads(1)
-    photograph = cv2.imread(str(ref.PHOTOGRAPH), cv2.IMREAD_GRAYSCALE)
+    photograph = cv2.imread(str(ROOT / "data" / "astronaut.png"), cv2.IMREAD_GRAYSCALE)
     print(
         f"{'stage':27} {'size':>5} {'ours ns/px':>10} {'peer ns/px':>10} {'ours/peer':>9} "
         f"{'faults ours/peer':>17}  peer (rounds)"
