@@ -155,18 +155,18 @@ TEST(Conv, KernelWithoutElementsGivesZeroSums) {
 
 TEST(Conv, RefusesAnImageTooSmallForTheKernel) {
     for (const auto& [rows, cols] : {std::pair{3, 10}, std::pair{10, 3}, std::pair{0, 0}})
-        EXPECT_TRUE(throws_runtime_error([&] { imgproc::conv(constant_image(rows, cols, 1.0f), gaussian_kernel()); },
-                                         "conv: image is too small for the kernel"))
+        EXPECT_EQ(runtime_error_of([&] { imgproc::conv(constant_image(rows, cols, 1.0f), gaussian_kernel()); }),
+                  "conv: image is too small for the kernel")
             << rows << " x " << cols;
 }
 
 TEST(Conv, RefusesRanksOtherThanTwo) {
     const FloatTensor matrix = constant_image(3, 3, 1.0f);
     const FloatTensor scalar;
-    EXPECT_TRUE(throws_runtime_error([&] { imgproc::conv(rank1(9), matrix); }, "conv: must have rank 2"));
-    EXPECT_TRUE(throws_runtime_error([&] { imgproc::conv(scalar, matrix); }, "conv: must have rank 2"));
-    EXPECT_TRUE(throws_runtime_error([&] { imgproc::conv(rank3(3, 3, 3), matrix); }, "conv: must have rank 2"));
-    EXPECT_TRUE(throws_runtime_error([&] { imgproc::conv(matrix, rank1(3)); }, "conv: must have rank 2"));
+    EXPECT_EQ(runtime_error_of([&] { imgproc::conv(rank1(9), matrix); }), "conv: must have rank 2");
+    EXPECT_EQ(runtime_error_of([&] { imgproc::conv(scalar, matrix); }), "conv: must have rank 2");
+    EXPECT_EQ(runtime_error_of([&] { imgproc::conv(rank3(3, 3, 3), matrix); }), "conv: must have rank 2");
+    EXPECT_EQ(runtime_error_of([&] { imgproc::conv(matrix, rank1(3)); }), "conv: must have rank 2");
 }
 
 TEST(Conv, LeavesItsArgumentsUnchanged) {
@@ -216,9 +216,8 @@ TEST(ScalarOp, DivIsATrueDivisionNotAReciprocalProduct) {
 
 TEST(ScalarOp, RefusesAnUnknownOperation) {
     for (const char* name : {"add", "Div", "", "mul "})
-        EXPECT_TRUE(throws_runtime_error(
-            [&] { imgproc::scalar_op(constant_image(2, 2, 1.0f), 2.0f, name); },
-            std::string("scalar_op: unknown operation \"") + name + "\" (expected \"div\" or \"mul\")"));
+        EXPECT_EQ(runtime_error_of([&] { imgproc::scalar_op(constant_image(2, 2, 1.0f), 2.0f, name); }),
+                  std::string("scalar_op: unknown operation \"") + name + "\" (expected \"div\" or \"mul\")");
 }
 
 TEST(GaussianBlur, ConstantOneBlursToOneMinusUlp) {
@@ -258,17 +257,17 @@ TEST(GaussianBlur, FourRowsGiveAnEmptyResultAfterOneLine) {
 
 TEST(GaussianBlur, TooManyPassesForTheImageFailCleanly) {
     CaptureCout capture;
-    EXPECT_TRUE(throws_runtime_error([] { imgproc::gaussian_blur(constant_image(8, 8, 1.0f), 3); },
-                                     "conv: image is too small for the kernel"));
+    EXPECT_EQ(runtime_error_of([] { imgproc::gaussian_blur(constant_image(8, 8, 1.0f), 3); }),
+              "conv: image is too small for the kernel");
     EXPECT_EQ(capture.text(), "gaussian_blur\ngaussian_blur\ngaussian_blur\n");
-    EXPECT_TRUE(throws_runtime_error([] { imgproc::gaussian_blur(constant_image(8, 8, 1.0f), 2147483647); },
-                                     "conv: image is too small for the kernel"));
+    EXPECT_EQ(runtime_error_of([] { imgproc::gaussian_blur(constant_image(8, 8, 1.0f), 2147483647); }),
+              "conv: image is too small for the kernel");
 }
 
 TEST(GaussianBlur, WrongRankFailsInTheFirstPassAfterItsLine) {
     for (const FloatTensor& image : {rank1(10), FloatTensor()}) {
         CaptureCout capture;
-        EXPECT_TRUE(throws_runtime_error([&] { imgproc::gaussian_blur(image, 1); }, "conv: must have rank 2"));
+        EXPECT_EQ(runtime_error_of([&] { imgproc::gaussian_blur(image, 1); }), "conv: must have rank 2");
         EXPECT_EQ(capture.text(), "gaussian_blur\n");
     }
 }

@@ -16,6 +16,7 @@
 #include "imgproc/imgproc.hpp"
 #include "imgproc/simd.hpp"
 #include "tensor/tensor.hpp"
+#include "test_support.hpp"
 
 namespace imgproc_test {
 
@@ -178,20 +179,6 @@ private:
     std::ostringstream captured_;
     std::streambuf* previous_;
 };
-
-// Runs `call`, expects std::runtime_error with exactly `message`.
-template <typename F>
-::testing::AssertionResult throws_runtime_error(F call, const std::string& message) {
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        if (message == error.what()) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "message \"" << error.what() << "\", expected \"" << message << "\"";
-    } catch (...) {
-        return ::testing::AssertionFailure() << "another exception type";
-    }
-    return ::testing::AssertionFailure() << "nothing thrown";
-}
 
 inline FloatTensor rank1(int n) {
     const int dims[1] = {n};

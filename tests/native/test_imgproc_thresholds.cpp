@@ -1,5 +1,4 @@
 // non_max_suppression, double_threshold and hysterisis.
-#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -94,12 +93,12 @@ class RankChecks : public ::testing::TestWithParam<RankedStage> {};
 
 TEST_P(RankChecks, RefuseRankZeroAndOneWithTheirOwnMessage) {
     const std::string message = std::string(GetParam().name) + ": must have rank 2";
-    EXPECT_TRUE(throws_runtime_error([&] { GetParam().run(FloatTensor()); }, message));
-    EXPECT_TRUE(throws_runtime_error([&] { GetParam().run(rank1(12)); }, message));
+    EXPECT_EQ(runtime_error_of([&] { GetParam().run(FloatTensor()); }), message);
+    EXPECT_EQ(runtime_error_of([&] { GetParam().run(rank1(12)); }), message);
 }
 
 TEST_P(RankChecks, RankThreeFailsAtTheFirstElementRead) {
-    EXPECT_TRUE(throws_runtime_error([&] { GetParam().run(rank3(4, 4, 2)); }, "Error: incorrect number of indexes"));
+    EXPECT_EQ(runtime_error_of([&] { GetParam().run(rank3(4, 4, 2)); }), "Error: incorrect number of indexes");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,10 +113,9 @@ TEST_P(RankChecks, RankThreeIsRefusedEvenWithNothingToRead) {
     // Before any pixel is read or any result made: shapes with no interior
     // pixel, or no pixel at all, are refused the same way.
     for (const FloatTensor& image : {rank3(2, 5, 3), rank3(0, 5, 3), rank3(1, 1, 1), rank3(2, 8, 8)})
-        EXPECT_TRUE(throws_runtime_error([&] { GetParam().run(image); }, "Error: incorrect number of indexes"));
+        EXPECT_EQ(runtime_error_of([&] { GetParam().run(image); }), "Error: incorrect number of indexes");
     const int dims[4] = {3, 3, 3, 3};
-    EXPECT_TRUE(
-        throws_runtime_error([&] { GetParam().run(FloatTensor(4, dims)); }, "Error: incorrect number of indexes"));
+    EXPECT_EQ(runtime_error_of([&] { GetParam().run(FloatTensor(4, dims)); }), "Error: incorrect number of indexes");
 }
 
 struct ThresholdCase {

@@ -17,12 +17,12 @@ import _quarnel as q
 import numpy as np
 import psutil
 import pytest
+from helpers import ROOT
 from PIL import Image
 
 import quarnel
 from quarnel import task
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 SUMMARY = re.compile(r"^edges: (\d+) done, (\d+) skipped, (\d+) failed in [\d.]+ s \([\d.]+ images/s\)$", re.M)
 FAILURE = re.compile(r"^quarnel: failed: (.+?): (.+)$", re.M)
 

@@ -1,17 +1,16 @@
 """One batch task, run in this process: read, compute, write, skip, refuse."""
 
 import os
-import pathlib
 
 import _quarnel as q
 import numpy as np
 import pytest
+from helpers import ROOT
 from PIL import Image
 
 import quarnel
 from quarnel import task
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 OPTIONS = quarnel.check_options(1, 20, 50)
 
 

@@ -9,8 +9,8 @@ from pathlib import Path
 
 import pybind11
 import pytest
+from helpers import ROOT
 
-ROOT = Path(__file__).resolve().parents[2]
 FORBIDDEN = {
     "-ffast-math",
     "-Ofast",

@@ -4,15 +4,13 @@ import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import _quarnel
 import numpy as np
 import pytest
+from helpers import PHOTO, ROOT
 
-ROOT = Path(__file__).resolve().parents[2]
 DEMO = ROOT / "demo" / "edge_demo.py"
-PHOTO = ROOT / "data" / "astronaut.png"
 
 
 def load_demo():

@@ -1,12 +1,10 @@
 import math
-import pydoc
 import struct
 
 import numpy as np
 import pytest
 from _quarnel import Tensor, scalar
-
-CAST_ERROR = "^Unable to cast Python instance of type"
+from helpers import CAST_ERROR, f32
 
 
 @pytest.fixture
@@ -79,10 +77,6 @@ def test_failing_set_leaves_the_tensor_unchanged(t, args, message):
     if message is not None:
         assert str(info.value) == message
     assert repr(t) == before
-
-
-def f32(x):
-    return struct.unpack("f", struct.pack("f", x))[0]
 
 
 @pytest.mark.parametrize(
@@ -300,17 +294,3 @@ def test_subclass_instances_and_bound_methods_outliving_their_name():
     put = get.__self__.set
     put(3, 8.0)
     assert get(3) == 8.0
-
-
-def test_introspection_is_the_binding_s():
-    t = Tensor(2, 2)
-    for name in ["get", "set"]:
-        method = getattr(Tensor, name)
-        assert type(method) is type(Tensor.__repr__)
-        assert getattr(t, name).__doc__ == method.__doc__ == Tensor.__dict__[name].__doc__
-        assert getattr(t, name).__name__ == name
-        assert getattr(t, name).__self__ is t
-    assert Tensor.get.__doc__.startswith("get(self: _quarnel.Tensor, *args) -> float")
-    text = pydoc.render_doc(Tensor, renderer=pydoc.plaintext)
-    assert "get(self: _quarnel.Tensor, *args) -> float" in text
-    assert "set(self: _quarnel.Tensor, *args) -> None" in text

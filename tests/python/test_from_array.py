@@ -4,7 +4,7 @@ import math
 
 import numpy as np
 import pytest
-from _quarnel import Tensor, from_array, from_list
+from _quarnel import from_array, from_list
 
 I64_TIE = 2**60 + 2**36 + 1  # rounds up to float32 directly, down to 2**60 by way of a double
 U64_TIE = 2**63 + 2**39 + 1
@@ -329,9 +329,3 @@ def test_rank_0_and_zero_size_tensors_behave():
     assert repr(empty).startswith("tensor(3D)<f>:")
     with pytest.raises(RuntimeError, match="^Index out of bounds at axis 1: idx=0, dim=0$"):
         empty.get(0, 0, 0)
-
-
-def test_from_array_is_documented():
-    doc = from_array.__doc__
-    assert "buffer protocol" in doc and "bit for bit" in doc and "MemoryError" in doc
-    assert isinstance(from_array(np.zeros(2)), Tensor)

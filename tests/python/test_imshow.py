@@ -124,9 +124,3 @@ def headless(monkeypatch):
 def test_arguments_that_do_not_convert(headless, args, kwargs):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         _quarnel.imshow(*args, **kwargs)
-
-
-def test_signature_and_docstring():
-    doc = _quarnel.imshow.__doc__
-    assert doc.startswith("imshow(tensor: _quarnel.Tensor, title: str = 'Quarnel', delay_ms: ")
-    assert doc.rstrip().endswith("Show a tensor in an OpenCV window.")

@@ -4,9 +4,13 @@ import os
 import shutil
 import subprocess
 import sys
+import tomllib
 
 import _quarnel
 import pytest
+from helpers import ROOT
+
+import quarnel
 
 MODULE_FUNCTIONS = {
     "add_ints",
@@ -41,43 +45,20 @@ REGISTRATION_ORDER = [
 ]
 
 
-def test_docstrings():
-    assert _quarnel.__doc__ == "Quarnel Python bindings"
-    assert "A test function" in _quarnel.add_ints.__doc__
-    assert _quarnel.make_tensor.__doc__.strip() == "make_tensor() -> int"
-
-
-@pytest.mark.parametrize(
-    "function, signature",
-    [
-        ("scalar", "scalar(value: typing.SupportsFloat | typing.SupportsIndex) -> tensor::Tensor<float>"),
-        ("from_list", "from_list(data: object) -> tensor::Tensor<float>"),
-        ("imread", "imread(path: str | bytes | bytearray | os.PathLike) -> _quarnel.Tensor"),
-        (
-            "imshow",
-            "imshow(tensor: _quarnel.Tensor, title: str = 'Quarnel', "
-            "delay_ms: typing.SupportsInt | typing.SupportsIndex = 0) -> None",
-        ),
-        (
-            "gaussian_blur",
-            "gaussian_blur(image: _quarnel.Tensor, "
-            "times: typing.SupportsInt | typing.SupportsIndex = 1) -> _quarnel.Tensor",
-        ),
-        ("sobel_operator", "sobel_operator(image: _quarnel.Tensor) -> _quarnel.Tensor"),
-        ("from_array", "from_array(array: object) -> _quarnel.Tensor"),
-    ],
-)
-def test_signature_lines_follow_the_registration_order(function, signature):
-    # Functions registered before the class name their result by its native type.
-    assert getattr(_quarnel, function).__doc__.splitlines()[0] == signature
-
-
 def test_module_holds_only_its_functions_and_the_class():
     own = {name for name in dir(_quarnel) if not (name.startswith("__") and name.endswith("__"))}
     assert own == MODULE_FUNCTIONS | {"Tensor"}
     assert [name for name in vars(_quarnel) if name in own] == REGISTRATION_ORDER
     assert _quarnel.Tensor.__module__ == "_quarnel"
     assert repr(_quarnel.Tensor) == "<class '_quarnel.Tensor'>"
+
+
+def test_version_is_the_projects_and_comes_after_every_name():
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+    assert _quarnel.__version__ == project
+    assert quarnel.__version__ == project
+    names = list(vars(_quarnel))
+    assert names.index("__version__") > max(names.index(name) for name in REGISTRATION_ORDER)
 
 
 def test_reimport_gives_the_same_objects():

@@ -6,11 +6,9 @@ import pathlib
 import _quarnel as q
 import numpy as np
 import pytest
+from helpers import PHOTO
 
 import quarnel
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-PHOTO = ROOT / "data" / "astronaut.png"
 
 
 @pytest.fixture(scope="module")

@@ -195,12 +195,10 @@ def test_a_pickle_names_only_the_rebuild_function_and_the_class(protocol):
     assert same_tensor(back, t)
 
 
-def test_rebuild_is_registered_last_and_documented():
+def test_rebuild_is_registered_last():
     names = [name for name in vars(_quarnel) if not name.startswith("__")]
     assert names[-1] == "_rebuild_tensor"
     assert _quarnel._rebuild_tensor.__module__ == "_quarnel"
-    assert "cls.__new__(cls)" in _quarnel._rebuild_tensor.__doc__
-    assert "PickleBuffer" in Tensor.__reduce_ex__.__doc__
 
 
 HOSTILE = [

@@ -1,9 +1,8 @@
 import os
 import shutil
 import subprocess
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
+from helpers import ROOT
 
 
 def test_setup_without_python312_stops_with_one_clear_sentence(tmp_path):

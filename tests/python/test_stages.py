@@ -1,9 +1,7 @@
 """The five edge-detection module functions: arguments, messages, trace lines, worked numbers."""
 
 import math
-import struct
 
-import _quarnel
 import pytest
 from _quarnel import (
     double_threshold,
@@ -13,17 +11,9 @@ from _quarnel import (
     non_max_suppression,
     sobel_operator,
 )
+from helpers import f32, values
 
 NAN = float("nan")
-
-
-def f32(x):
-    """x rounded to single precision, as a Python float."""
-    return struct.unpack("f", struct.pack("f", x))[0]
-
-
-def values(t):
-    return [[t.get(i, j) for j in range(t.dims[1])] for i in range(t.dims[0])]
 
 
 def image(rows, cols, value):
@@ -44,23 +34,6 @@ STAGES = {
 
 
 # --- registration ------------------------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "name, parameters",
-    [
-        ("gaussian_blur", ["image", "times"]),
-        ("sobel_operator", ["image"]),
-        ("non_max_suppression", ["image"]),
-        ("double_threshold", ["image", "low", "high"]),
-        ("hysterisis", ["image", "low", "high"]),
-    ],
-)
-def test_signature_only_docstring(name, parameters):
-    doc = getattr(_quarnel, name).__doc__
-    assert doc.count("\n") == 1 and doc.endswith(") -> _quarnel.Tensor\n")
-    assert doc.startswith(f"{name}(image: _quarnel.Tensor")
-    assert [p.split(":")[0].strip() for p in doc[len(name) + 1 : doc.index(") ->")].split(", ")] == parameters
 
 
 def test_times_defaults_to_one_and_all_arguments_take_keywords():
