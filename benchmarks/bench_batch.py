@@ -26,17 +26,16 @@ noise in wall times; CPU times are steadier.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import os
 import pathlib
 import shutil
 import statistics
-import sys
 import tempfile
 import time
 
 import _quarnel as q
 import numpy as np
+from bench_support import native_stdout_silenced
 from PIL import Image
 
 import quarnel
@@ -44,20 +43,6 @@ from quarnel import cli, inputs, task
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SIZES = {512: 48, 2048: 12}  # side: number of photographs
-
-
-@contextlib.contextmanager
-def native_stdout_silenced():
-    """gaussian_blur writes a trace line per pass to file descriptor 1 of this process."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "w") as devnull:
-        os.dup2(devnull.fileno(), 1)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
 
 
 def make_photographs(folder: pathlib.Path, side: int, count: int) -> list[str]:

@@ -18,8 +18,6 @@ the first-touch page faults of a call of each.
 """
 
 import argparse
-import contextlib
-import os
 import pathlib
 import resource
 import statistics
@@ -31,6 +29,7 @@ import _quarnel as q
 import cv2
 import numpy as np
 import scipy.ndimage
+from bench_support import native_stdout_silenced
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "reference"))
@@ -39,20 +38,6 @@ import float32_stages as ref  # noqa: E402  (the bit-identical float32 chain)
 LOW, HIGH = 20.0, 50.0  # thresholds on the 0..255 gradient scale
 CANNY_LOW, CANNY_HIGH = 50.0, 150.0
 GAUSSIAN = np.array(ref.GAUSSIAN_WEIGHTS, dtype=np.float32) / np.float32(159)
-
-
-@contextlib.contextmanager
-def native_stdout_silenced():
-    """gaussian_blur writes a trace line per pass to file descriptor 1."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "w") as devnull:
-        os.dup2(devnull.fileno(), 1)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
 
 
 # --- the peers -----------------------------------------------------------------
