@@ -12,21 +12,7 @@ from helpers import ROOT
 
 import quarnel
 
-MODULE_FUNCTIONS = {
-    "add_ints",
-    "make_tensor",
-    "scalar",
-    "from_list",
-    "imread",
-    "imshow",
-    "gaussian_blur",
-    "sobel_operator",
-    "non_max_suppression",
-    "double_threshold",
-    "hysterisis",
-    "from_array",
-    "_rebuild_tensor",
-}
+# Every name of the module but the dunder ones, in the order they are registered.
 REGISTRATION_ORDER = [
     "add_ints",
     "make_tensor",
@@ -47,7 +33,7 @@ REGISTRATION_ORDER = [
 
 def test_module_holds_only_its_functions_and_the_class():
     own = {name for name in dir(_quarnel) if not (name.startswith("__") and name.endswith("__"))}
-    assert own == MODULE_FUNCTIONS | {"Tensor"}
+    assert own == set(REGISTRATION_ORDER)
     assert [name for name in vars(_quarnel) if name in own] == REGISTRATION_ORDER
     assert _quarnel.Tensor.__module__ == "_quarnel"
     assert repr(_quarnel.Tensor) == "<class '_quarnel.Tensor'>"
