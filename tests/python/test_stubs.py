@@ -8,6 +8,7 @@ ALLOWLIST = Path(__file__).with_name("stubtest-allowlist.txt")
 
 
 def test_stubs_match_the_built_module(tmp_path):
+    # stubtest keeps its cache in the working folder whatever MYPY_CACHE_DIR says: run it in tmp_path.
     env = dict(os.environ, MYPY_CACHE_DIR=str(tmp_path / "mypy-cache"))
     result = subprocess.run(
         [
@@ -21,6 +22,7 @@ def test_stubs_match_the_built_module(tmp_path):
         capture_output=True,
         text=True,
         env=env,
+        cwd=tmp_path,
         timeout=300,
         stdin=subprocess.DEVNULL,
     )
@@ -45,6 +47,7 @@ def test_stubs_type_check_a_typical_program(tmp_path):
         capture_output=True,
         text=True,
         env=env,
+        cwd=tmp_path,
         timeout=300,
         stdin=subprocess.DEVNULL,
     )
