@@ -35,18 +35,17 @@ import time
 
 import _quarnel as q
 import numpy as np
-from bench_support import native_stdout_silenced
+from bench_support import PHOTO, native_stdout_silenced
 from PIL import Image
 
 import quarnel
 from quarnel import cli, inputs, task
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 SIZES = {512: 48, 2048: 12}  # side: number of photographs
 
 
 def make_photographs(folder: pathlib.Path, side: int, count: int) -> list[str]:
-    base = Image.open(ROOT / "data" / "astronaut.png").convert("RGB").resize((side, side), Image.Resampling.BICUBIC)
+    base = Image.open(PHOTO).convert("RGB").resize((side, side), Image.Resampling.BICUBIC)
     pixels = np.asarray(base)
     paths = []
     for number in range(count):

@@ -18,7 +18,8 @@ import sys
 import tempfile
 import textwrap
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+from bench_support import PHOTO, ROOT
+
 DEMO = ROOT / "demo" / "edge_demo.py"
 WIDTH, HEIGHT = 4000, 3000
 
@@ -83,7 +84,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         folder = pathlib.Path(folder)
         photo = folder / "photo.jpg"
-        with Image.open(ROOT / "data" / "astronaut.png") as source:
+        with Image.open(PHOTO) as source:
             source.convert("RGB").resize((WIDTH, HEIGHT), Image.BICUBIC).save(photo, quality=92)
 
         ours_code = OURS.format(demo=str(DEMO))

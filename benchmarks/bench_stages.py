@@ -29,9 +29,8 @@ import _quarnel as q
 import cv2
 import numpy as np
 import scipy.ndimage
-from bench_support import native_stdout_silenced
+from bench_support import PHOTO, ROOT, native_stdout_silenced
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "reference"))
 import float32_stages as ref  # noqa: E402  (the bit-identical float32 chain)
 
@@ -214,7 +213,7 @@ def main():
     clock = time.perf_counter_ns if args.wall else time.thread_time_ns
 
     cv2.setNumThreads(1)
-    photograph = cv2.imread(str(ROOT / "data" / "astronaut.png"), cv2.IMREAD_GRAYSCALE)
+    photograph = cv2.imread(str(PHOTO), cv2.IMREAD_GRAYSCALE)
     print(
         f"{'stage':27} {'size':>5} {'ours ns/px':>10} {'peer ns/px':>10} {'ours/peer':>9} "
         f"{'faults ours/peer':>17}  peer (rounds)"

@@ -3,6 +3,10 @@
 import contextlib
 import os
 import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+PHOTO = ROOT / "data" / "astronaut.png"
 
 
 @contextlib.contextmanager

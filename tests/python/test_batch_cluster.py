@@ -17,7 +17,7 @@ import _quarnel as q
 import numpy as np
 import psutil
 import pytest
-from helpers import ROOT
+from helpers import PHOTO
 from PIL import Image
 
 import quarnel
@@ -29,7 +29,7 @@ FAILURE = re.compile(r"^quarnel: failed: (.+?): (.+)$", re.M)
 
 def photo(height, width):
     """A crop of the sample photograph, tiled when larger."""
-    whole = np.asarray(q.imread(str(ROOT / "data" / "astronaut.png"))).astype(np.uint8)
+    whole = np.asarray(q.imread(str(PHOTO))).astype(np.uint8)
     return np.tile(whole, (height // 512 + 1, width // 512 + 1))[:height, :width]
 
 
@@ -47,7 +47,7 @@ GOOD = {
 BAD = {
     "corrupt.jpg": (lambda p: p.write_bytes(b"\xff\xd8\xff\xe0" + os.urandom(300)), "not a readable image"),
     "sub/cut.png": (
-        lambda p: p.write_bytes((ROOT / "data" / "astronaut.png").read_bytes()[:60]),
+        lambda p: p.write_bytes((PHOTO).read_bytes()[:60]),
         "not a readable image",
     ),
     "sub/empty.png": (lambda p: p.write_bytes(b""), "empty file"),
@@ -362,7 +362,7 @@ def test_tensors_go_to_workers_and_their_edge_maps_come_back(run_python):
         import quarnel
 
         if __name__ == "__main__":
-            image = q.imread({str(ROOT / "data" / "astronaut.png")!r})
+            image = q.imread({str(PHOTO)!r})
             here = np.asarray(quarnel.edges(image, 2, 10, 40))
             with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
                               dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:

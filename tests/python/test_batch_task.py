@@ -5,7 +5,7 @@ import os
 import _quarnel as q
 import numpy as np
 import pytest
-from helpers import ROOT
+from helpers import PHOTO
 from PIL import Image
 
 import quarnel
@@ -17,7 +17,7 @@ OPTIONS = quarnel.check_options(1, 20, 50)
 @pytest.fixture
 def photo_file(tmp_path):
     """A 64 x 80 crop of the sample photograph as a PNG file."""
-    pixels = np.asarray(q.imread(str(ROOT / "data" / "astronaut.png")))[150:214, 200:280].astype(np.uint8)
+    pixels = np.asarray(q.imread(str(PHOTO)))[150:214, 200:280].astype(np.uint8)
     path = tmp_path / "in" / "photo.png"
     path.parent.mkdir()
     Image.fromarray(pixels).save(path)
