@@ -26,42 +26,26 @@ noise in wall times; CPU times are steadier.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import os
 import pathlib
 import shutil
 import statistics
-import sys
 import tempfile
 import time
 
+import _quarnel as q
 import numpy as np
+from bench_support import PHOTO, native_stdout_silenced
 from PIL import Image
 
-import _quarnel as q
 import quarnel
 from quarnel import cli, inputs, task
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 SIZES = {512: 48, 2048: 12}  # side: number of photographs
 
 
-@contextlib.contextmanager
-def native_stdout_silenced():
-    """gaussian_blur writes a trace line per pass to file descriptor 1 of this process."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "w") as devnull:
-        os.dup2(devnull.fileno(), 1)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-
-
 def make_photographs(folder: pathlib.Path, side: int, count: int) -> list[str]:
-    base = Image.open(ROOT / "data" / "astronaut.png").convert("RGB").resize((side, side), Image.Resampling.BICUBIC)
+    base = Image.open(PHOTO).convert("RGB").resize((side, side), Image.Resampling.BICUBIC)
     pixels = np.asarray(base)
     paths = []
     for number in range(count):
@@ -176,14 +160,18 @@ def report(side: int, count: int, work: pathlib.Path, clusters, rounds: int) -> 
     print(f"{'mode':10} {'images/s':>9} {'ms/image':>9} {'CPU ms/image':>13}")
     for mode in modes:
         print(f"{mode:10} {rate[mode]:9.1f} {per_image[mode]:9.2f} {cpu_per_image[mode]:13.2f}")
-    print(f"ours/peer images per second: loop/cv2 {rate['loop'] / rate['cv2']:.2f}, "
-          f"batch 1w/cv2 {rate['batch 1w'] / rate['cv2']:.2f}, batch 2w/cv2 {rate['batch 2w'] / rate['cv2']:.2f}, "
-          f"batch 1w/loop {rate['batch 1w'] / rate['loop']:.2f}")
+    print(
+        f"ours/peer images per second: loop/cv2 {rate['loop'] / rate['cv2']:.2f}, "
+        f"batch 1w/cv2 {rate['batch 1w'] / rate['cv2']:.2f}, batch 2w/cv2 {rate['batch 2w'] / rate['cv2']:.2f}, "
+        f"batch 1w/loop {rate['batch 1w'] / rate['loop']:.2f}"
+    )
     for label, times in (("wall", per_image), ("CPU", cpu_per_image)):
-        print(f"batch path overhead per image over the computation alone ({label} time): "
-              f"{100 * (times['batch 1w'] / times['compute'] - 1):.1f} %, of which reading and writing "
-              f"(the loop): {100 * (times['loop'] / times['compute'] - 1):.1f} %, the rest (hash, skip test, "
-              f"rename, Dask): {100 * (times['batch 1w'] - times['loop']) / times['compute']:.1f} %")
+        print(
+            f"batch path overhead per image over the computation alone ({label} time): "
+            f"{100 * (times['batch 1w'] / times['compute'] - 1):.1f} %, of which reading and writing "
+            f"(the loop): {100 * (times['loop'] / times['compute'] - 1):.1f} %, the rest (hash, skip test, "
+            f"rename, Dask): {100 * (times['batch 1w'] - times['loop']) / times['compute']:.1f} %"
+        )
     print(f"2-worker speed-up over 1 worker: {rate['batch 2w'] / rate['batch 1w']:.2f}x")
 
 

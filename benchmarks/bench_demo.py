@@ -18,7 +18,8 @@ import sys
 import tempfile
 import textwrap
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+from bench_support import PHOTO, ROOT
+
 DEMO = ROOT / "demo" / "edge_demo.py"
 WIDTH, HEIGHT = 4000, 3000
 
@@ -56,8 +57,13 @@ print("@@", time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF
 
 
 def run(code, *args):
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], capture_output=True,
-                            text=True, timeout=900, stdin=subprocess.DEVNULL)
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=900,
+        stdin=subprocess.DEVNULL,
+    )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     _, seconds, peak_kb = lines[-1].split()
@@ -78,7 +84,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         folder = pathlib.Path(folder)
         photo = folder / "photo.jpg"
-        with Image.open(ROOT / "data" / "astronaut.png") as source:
+        with Image.open(PHOTO) as source:
             source.convert("RGB").resize((WIDTH, HEIGHT), Image.BICUBIC).save(photo, quality=92)
 
         ours_code = OURS.format(demo=str(DEMO))
@@ -96,8 +102,10 @@ def main():
     print(f"{'ours: demo --save':34} {best_ours[0]:8.2f} {best_ours[1] / 1024:8.0f}")
     print(f"{'  of which its stages':34} {stage_seconds(best_ours[2]):8.2f}")
     print(f"{'peer: Pillow + numpy, same files':34} {best_peer[0]:8.2f} {best_peer[1] / 1024:8.0f}")
-    print(f"ours/peer time {best_ours[0] / best_peer[0]:.2f}; "
-          f"demo peak memory {best_ours[1] / 1024 / float_image_mb:.1f} x the float32 image")
+    print(
+        f"ours/peer time {best_ours[0] / best_peer[0]:.2f}; "
+        f"demo peak memory {best_ours[1] / 1024 / float_image_mb:.1f} x the float32 image"
+    )
 
 
 if __name__ == "__main__":

@@ -10,9 +10,8 @@ import copy
 import pickle
 import time
 
-import numpy as np
-
 import _quarnel as q
+import numpy as np
 
 
 def best_of_interleaved(ours, theirs, rounds):

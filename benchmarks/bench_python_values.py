@@ -11,9 +11,8 @@ import random
 import statistics
 import time
 
-import numpy as np
-
 import _quarnel as q
+import numpy as np
 
 CALLS = 100_000
 
@@ -92,8 +91,12 @@ def main():
     rng = random.Random(1)
     # 1e5 calls at random places: in a 1000 x 1000 tensor each one also waits
     # for memory; in a 100 x 100 one (in cache) only the calls themselves count.
-    cases = (element_access_cases(rng, 1000, "1000^2") + element_access_cases(rng, 100, "100^2")
-             + from_list_cases(rng) + construction_cases())
+    cases = (
+        element_access_cases(rng, 1000, "1000^2")
+        + element_access_cases(rng, 100, "100^2")
+        + from_list_cases(rng)
+        + construction_cases()
+    )
     print(f"{'case':46} {'quarnel':>11} {'numpy':>11} {'ratio':>6}")
     for name, ours, theirs, number in cases:
         ours(), theirs()  # warm up

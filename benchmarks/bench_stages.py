@@ -18,8 +18,6 @@ the first-touch page faults of a call of each.
 """
 
 import argparse
-import contextlib
-import os
 import pathlib
 import resource
 import statistics
@@ -27,36 +25,22 @@ import sys
 import tempfile
 import time
 
+import _quarnel as q
 import cv2
 import numpy as np
 import scipy.ndimage
+from bench_support import PHOTO, ROOT, native_stdout_silenced
 
-import _quarnel as q
-
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python"))
-import test_stages_exact as ref  # noqa: E402  (the bit-identical float32 chain)
+sys.path.insert(0, str(ROOT / "reference"))
+import float32_stages as ref  # noqa: E402  (the bit-identical float32 chain)
 
 LOW, HIGH = 20.0, 50.0  # thresholds on the 0..255 gradient scale
 CANNY_LOW, CANNY_HIGH = 50.0, 150.0
 GAUSSIAN = np.array(ref.GAUSSIAN_WEIGHTS, dtype=np.float32) / np.float32(159)
 
 
-@contextlib.contextmanager
-def native_stdout_silenced():
-    """gaussian_blur writes a trace line per pass to file descriptor 1."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "w") as devnull:
-        os.dup2(devnull.fileno(), 1)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-
-
 # --- the peers -----------------------------------------------------------------
+
 
 def cv_sobel(image):
     gx = cv2.Sobel(image, cv2.CV_32F, 1, 0, ksize=3)
@@ -66,12 +50,15 @@ def cv_sobel(image):
     return np.multiply(magnitude, np.float32(255.0 / maximum))
 
 
-LINES = [np.array(k, dtype=np.uint8) for k in (
-    [[0, 0, 0], [1, 0, 1], [0, 0, 0]],
-    [[0, 1, 0], [0, 0, 0], [0, 1, 0]],
-    [[1, 0, 0], [0, 0, 0], [0, 0, 1]],
-    [[0, 0, 1], [0, 0, 0], [1, 0, 0]],
-)]
+LINES = [
+    np.array(k, dtype=np.uint8)
+    for k in (
+        [[0, 0, 0], [1, 0, 1], [0, 0, 0]],
+        [[0, 1, 0], [0, 0, 0], [0, 1, 0]],
+        [[1, 0, 0], [0, 0, 0], [0, 0, 1]],
+        [[0, 0, 1], [0, 0, 0], [1, 0, 0]],
+    )
+]
 
 
 def cv_suppression(image):
@@ -117,6 +104,7 @@ def scipy_hysteresis(image):
 
 # --- the cases -----------------------------------------------------------------
 
+
 def cases(path):
     """(stage, ours, {peer name: peer}) with inputs computed once."""
     gray = cv2.imread(str(path), cv2.IMREAD_GRAYSCALE)
@@ -132,23 +120,51 @@ def cases(path):
     t_thinned = q.non_max_suppression(t_gradient)
 
     return [
-        ("gaussian_blur", lambda: q.gaussian_blur(t_image),
-         {"cv2.filter2D": lambda: cv2.filter2D(image, -1, GAUSSIAN)}),
-        ("sobel_operator", lambda: q.sobel_operator(t_blurred),
-         {"cv2.Sobel x2+magnitude+max+multiply": lambda: cv_sobel(blurred)}),
-        ("non_max_suppression", lambda: q.non_max_suppression(t_gradient),
-         {"numpy slices": lambda: ref.ref_non_max_suppression(gradient),
-          "cv2.dilate+compare": lambda: cv_suppression(gradient)}),
-        ("double_threshold", lambda: q.double_threshold(t_thinned, LOW, HIGH),
-         {"cv2.threshold x2+max": lambda: cv_double_threshold(thinned),
-          "numpy where": lambda: ref.ref_double_threshold(thinned, LOW, HIGH)}),
-        ("hysterisis", lambda: q.hysterisis(t_thinned, LOW, HIGH),
-         {"cv2.connectedComponents": lambda: cv_hysteresis(thinned),
-          "scipy.ndimage.label": lambda: scipy_hysteresis(thinned)}),
-        ("whole chain from the file",
-         lambda: q.hysterisis(q.non_max_suppression(q.sobel_operator(q.gaussian_blur(q.imread(str(path))))), LOW, HIGH),
-         {"cv2.imread+GaussianBlur+Canny": lambda: cv2.Canny(
-             cv2.GaussianBlur(cv2.imread(str(path), cv2.IMREAD_GRAYSCALE), (5, 5), 0), CANNY_LOW, CANNY_HIGH)}),
+        (
+            "gaussian_blur",
+            lambda: q.gaussian_blur(t_image),
+            {"cv2.filter2D": lambda: cv2.filter2D(image, -1, GAUSSIAN)},
+        ),
+        (
+            "sobel_operator",
+            lambda: q.sobel_operator(t_blurred),
+            {"cv2.Sobel x2+magnitude+max+multiply": lambda: cv_sobel(blurred)},
+        ),
+        (
+            "non_max_suppression",
+            lambda: q.non_max_suppression(t_gradient),
+            {
+                "numpy slices": lambda: ref.ref_non_max_suppression(gradient),
+                "cv2.dilate+compare": lambda: cv_suppression(gradient),
+            },
+        ),
+        (
+            "double_threshold",
+            lambda: q.double_threshold(t_thinned, LOW, HIGH),
+            {
+                "cv2.threshold x2+max": lambda: cv_double_threshold(thinned),
+                "numpy where": lambda: ref.ref_double_threshold(thinned, LOW, HIGH),
+            },
+        ),
+        (
+            "hysterisis",
+            lambda: q.hysterisis(t_thinned, LOW, HIGH),
+            {
+                "cv2.connectedComponents": lambda: cv_hysteresis(thinned),
+                "scipy.ndimage.label": lambda: scipy_hysteresis(thinned),
+            },
+        ),
+        (
+            "whole chain from the file",
+            lambda: q.hysterisis(
+                q.non_max_suppression(q.sobel_operator(q.gaussian_blur(q.imread(str(path))))), LOW, HIGH
+            ),
+            {
+                "cv2.imread+GaussianBlur+Canny": lambda: cv2.Canny(
+                    cv2.GaussianBlur(cv2.imread(str(path), cv2.IMREAD_GRAYSCALE), (5, 5), 0), CANNY_LOW, CANNY_HIGH
+                )
+            },
+        ),
     ]
 
 
@@ -183,8 +199,13 @@ def measure(ours, peers, budget, clock):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[512, 2048, 4096],
-                        help="square image sizes (default: 512 2048 4096; 8192 takes a few minutes)")
+    parser.add_argument(
+        "--sizes",
+        type=int,
+        nargs="+",
+        default=[512, 2048, 4096],
+        help="square image sizes (default: 512 2048 4096; 8192 takes a few minutes)",
+    )
     parser.add_argument("--budget", type=float, default=1.5, help="seconds per stage and size (default 1.5)")
     parser.add_argument("--stages", nargs="+", help="only these stages")
     parser.add_argument("--wall", action="store_true", help="time with the wall clock, not the thread's CPU time")
@@ -192,9 +213,11 @@ def main():
     clock = time.perf_counter_ns if args.wall else time.thread_time_ns
 
     cv2.setNumThreads(1)
-    photograph = cv2.imread(str(ref.PHOTOGRAPH), cv2.IMREAD_GRAYSCALE)
-    print(f"{'stage':27} {'size':>5} {'ours ns/px':>10} {'peer ns/px':>10} {'ours/peer':>9} "
-          f"{'faults ours/peer':>17}  peer (rounds)")
+    photograph = cv2.imread(str(PHOTO), cv2.IMREAD_GRAYSCALE)
+    print(
+        f"{'stage':27} {'size':>5} {'ours ns/px':>10} {'peer ns/px':>10} {'ours/peer':>9} "
+        f"{'faults ours/peer':>17}  peer (rounds)"
+    )
     with tempfile.TemporaryDirectory() as folder:
         for size in args.sizes:
             path = pathlib.Path(folder) / f"photo{size}.png"
@@ -207,9 +230,12 @@ def main():
                     with native_stdout_silenced():
                         medians, faults, rounds = measure(ours, peers, args.budget, clock)
                     best = min(peers, key=lambda name: medians[name])
-                    print(f"{stage:27} {size:5} {medians['ours'] / pixels * 1e9:10.3f} "
-                          f"{medians[best] / pixels * 1e9:10.3f} {medians['ours'] / medians[best]:9.2f} "
-                          f"{faults['ours']:8.0f}/{faults[best]:<8.0f}  {best} ({rounds})", flush=True)
+                    print(
+                        f"{stage:27} {size:5} {medians['ours'] / pixels * 1e9:10.3f} "
+                        f"{medians[best] / pixels * 1e9:10.3f} {medians['ours'] / medians[best]:9.2f} "
+                        f"{faults['ours']:8.0f}/{faults[best]:<8.0f}  {best} ({rounds})",
+                        flush=True,
+                    )
 
 
 if __name__ == "__main__":

@@ -15,9 +15,10 @@ import sys
 import time
 from pathlib import Path
 
+import _quarnel as q
 import numpy as np
 
-import _quarnel as q
+from quarnel import min_side
 
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_IMAGE = ROOT / "data" / "astronaut.png"
@@ -30,21 +31,31 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         description="Edge detection with _quarnel: blur, Sobel gradient, non-maximum suppression, "
         "double threshold and hysteresis.",
     )
-    parser.add_argument("image", nargs="?", default=str(DEFAULT_IMAGE),
-                        help="image file to read as grayscale (default: the shipped photograph)")
-    parser.add_argument("--blur", type=int, default=1, metavar="N",
-                        help="number of 5x5 Gaussian blur passes (default: 1)")
-    parser.add_argument("--low", type=float, default=20.0,
-                        help="weak-edge threshold on the 0-255 gradient scale (default: 20)")
-    parser.add_argument("--high", type=float, default=50.0,
-                        help="strong-edge threshold on the 0-255 gradient scale (default: 50)")
-    parser.add_argument("--out", type=Path, default=DEFAULT_OUTPUT, metavar="DIR",
-                        help=f"folder for the PNG files (default: {DEFAULT_OUTPUT})")
+    parser.add_argument(
+        "image",
+        nargs="?",
+        default=str(DEFAULT_IMAGE),
+        help="image file to read as grayscale (default: the shipped photograph)",
+    )
+    parser.add_argument(
+        "--blur", type=int, default=1, metavar="N", help="number of 5x5 Gaussian blur passes (default: 1)"
+    )
+    parser.add_argument(
+        "--low", type=float, default=20.0, help="weak-edge threshold on the 0-255 gradient scale (default: 20)"
+    )
+    parser.add_argument(
+        "--high", type=float, default=50.0, help="strong-edge threshold on the 0-255 gradient scale (default: 50)"
+    )
+    parser.add_argument(
+        "--out",
+        type=Path,
+        default=DEFAULT_OUTPUT,
+        metavar="DIR",
+        help=f"folder for the PNG files (default: {DEFAULT_OUTPUT})",
+    )
     view = parser.add_mutually_exclusive_group()
-    view.add_argument("--save", action="store_true",
-                      help="write PNG files even when a display is present")
-    view.add_argument("--show", action="store_true",
-                      help="show windows (fails without a display)")
+    view.add_argument("--save", action="store_true", help="write PNG files even when a display is present")
+    view.add_argument("--show", action="store_true", help="show windows (fails without a display)")
     args = parser.parse_args(argv)
     if args.blur < 1:
         parser.error("--blur must be at least 1")
@@ -124,7 +135,7 @@ def run(args: argparse.Namespace) -> int:
     except RuntimeError as error:
         print(f"demo: cannot read image '{args.image}': {error}", file=sys.stderr)
         return 2
-    if min(image.dims) < 4 * args.blur + 3:
+    if min(image.dims) < min_side(args.blur):
         print(f"demo: image '{args.image}' is too small for {args.blur} blur pass(es)", file=sys.stderr)
         return 2
 

@@ -42,9 +42,7 @@ void wait_for_key(int delay_ms, const std::function<void()>& between) {
 
 void imshow(const tensor::Tensor<float>& image, const std::string& title, int delay_ms,
             const std::function<void()>& while_waiting) {
-    // The GUI toolkit aborts the whole process when it cannot open its
-    // display, so that is checked before the first window call, and before
-    // the tensor is converted.
+    // Before the first window call, and before the tensor is converted.
     const std::string problem = display_problem();
     if (!problem.empty()) throw std::runtime_error("imshow: " + problem);
 

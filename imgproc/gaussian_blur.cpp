@@ -16,11 +16,7 @@ tensor::Tensor<float> blur_pass(const tensor::Tensor<float>& image, const tensor
 tensor::Tensor<float> gaussian_blur(const tensor::Tensor<float>& image, int times,
                                     const std::function<void()>& between_passes) {
     const tensor::Tensor<float> weights{
-        {2, 4, 5, 4, 2},
-        {4, 9, 12, 9, 4},
-        {5, 12, 15, 12, 5},
-        {4, 9, 12, 9, 4},
-        {2, 4, 5, 4, 2},
+        {2, 4, 5, 4, 2}, {4, 9, 12, 9, 4}, {5, 12, 15, 12, 5}, {4, 9, 12, 9, 4}, {2, 4, 5, 4, 2},
     };
     // Each weight is divided by 159, not multiplied by its reciprocal.
     const tensor::Tensor<float> kernel = scalar_op(weights, 159.0f, "div");

@@ -11,10 +11,10 @@
 //   3. the weak pixels never reached become 0.
 // The kept set does not depend on the order of the growth: it is every
 // strong pixel and every weak pixel joined to one by weak pixels.
+#include <emmintrin.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <emmintrin.h>
 
 #include "imgproc/imgproc.hpp"
 #include "imgproc/shape_checks.hpp"

@@ -18,9 +18,9 @@
 // A row whose windows hold an infinity or a NaN (where inf * 0 is NaN) takes
 // the plain sums. The square root is correctly rounded and never decreasing,
 // so the largest magnitude is the root of the largest sum of squares.
+#include <immintrin.h>
 #include <cmath>
 #include <cstddef>
-#include <immintrin.h>
 #include <stdexcept>
 
 #include "imgproc/imgproc.hpp"
@@ -30,6 +30,11 @@
 namespace imgproc {
 
 namespace {
+
+// The search for the largest magnitude starts from the lowest 32-bit integer,
+// -2^31, and takes a magnitude only when strictly greater: a NaN never wins,
+// and when every magnitude is NaN the maximum stays at this start.
+constexpr float kMaximumSearchStart = -2147483648.0f;
 
 // Sum of squares of the windows whose top-left pixels are a[0 .. lanes),
 // with b and c the two rows below a.
@@ -89,8 +94,8 @@ template <class V>
 // Sums of squares of one result row into out[0 .. cols), and their maximum
 // folded into `largest` lane by lane (NaN never wins a comparison).
 template <class V, bool Shortcut>
-[[gnu::always_inline]] inline void squares_row(const float* a, std::ptrdiff_t stride, float* out,
-                                               std::ptrdiff_t cols, V& largest) {
+[[gnu::always_inline]] inline void squares_row(const float* a, std::ptrdiff_t stride, float* out, std::ptrdiff_t cols,
+                                               V& largest) {
     constexpr int L = simd::lanes<V>;
     // The last vector overlaps the one before it: it stores the same bits again.
     const std::ptrdiff_t last = cols - L;
@@ -120,7 +125,7 @@ struct Gradient {
 // every one is NaN.
 template <class V>
 [[gnu::always_inline]] inline float squares_image(const Gradient& job) {
-    if constexpr (simd::lanes<V> > 1) {
+    if constexpr (simd::lanes < V >> 1) {
         if (job.cols < simd::lanes<V>) return squares_image<float>(job);
     }
     V largest = simd::broadcast<V>(-1.0f);
@@ -184,9 +189,8 @@ tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image) {
     const bool avx2 = simd::use_avx2();
     const float largest_square = avx2 ? squares_avx2(job) : squares_baseline(job);
 
-    // Strictly greater from -2^31: without any non-NaN magnitude the maximum
-    // stays there. A maximum of 0 gives an infinite scale and NaN results.
-    const float maximum = largest_square >= 0.0f ? std::sqrt(largest_square) : -2147483648.0f;
+    // A maximum of 0 gives an infinite scale and NaN results.
+    const float maximum = largest_square >= 0.0f ? std::sqrt(largest_square) : kMaximumSearchStart;
     const float scale = 255.0f / maximum;
     const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(shape.rows) * shape.cols;
     if (avx2) {

@@ -4,6 +4,8 @@ import os
 from collections.abc import Buffer, Sequence
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, overload
 
+__version__: str
+
 _Int = SupportsInt | SupportsIndex
 _Float = SupportsFloat | SupportsIndex
 _Text = str | bytes | bytearray
@@ -58,5 +60,6 @@ def double_threshold(image: Tensor, low: _Float, high: _Float) -> Tensor: ...
 def hysterisis(image: Tensor, low: _Float, high: _Float) -> Tensor: ...
 def from_array(array: Buffer) -> Tensor:
     """A tensor of the array's shape and any rank from a numpy array or other buffer of real numbers, copied."""
+
 def _rebuild_tensor(cls: type[Tensor], dims: tuple[int, ...], data: Buffer, /) -> Tensor:
     """Rebuild a pickled Tensor; pickle and copy call it."""

@@ -32,32 +32,77 @@ std::optional<ElementType> real_element_type(const char* format, Py_ssize_t item
     ElementKind kind;
     int size;
     switch (code) {
-        case '?': kind = ElementKind::boolean; size = 1; break;
-        case 'b': kind = ElementKind::signed_integer; size = 1; break;
-        case 'B': kind = ElementKind::unsigned_integer; size = 1; break;
-        case 'h': kind = ElementKind::signed_integer; size = 2; break;
-        case 'H': kind = ElementKind::unsigned_integer; size = 2; break;
-        case 'i': kind = ElementKind::signed_integer; size = 4; break;
-        case 'I': kind = ElementKind::unsigned_integer; size = 4; break;
-        case 'l': kind = ElementKind::signed_integer; size = native_layout ? sizeof(long) : 4; break;
-        case 'L': kind = ElementKind::unsigned_integer; size = native_layout ? sizeof(long) : 4; break;
-        case 'q': kind = ElementKind::signed_integer; size = 8; break;
-        case 'Q': kind = ElementKind::unsigned_integer; size = 8; break;
-        case 'e': kind = ElementKind::floating; size = 2; break;
-        case 'f': kind = ElementKind::floating; size = 4; break;
-        case 'd': kind = ElementKind::floating; size = 8; break;
+        case '?':
+            kind = ElementKind::boolean;
+            size = 1;
+            break;
+        case 'b':
+            kind = ElementKind::signed_integer;
+            size = 1;
+            break;
+        case 'B':
+            kind = ElementKind::unsigned_integer;
+            size = 1;
+            break;
+        case 'h':
+            kind = ElementKind::signed_integer;
+            size = 2;
+            break;
+        case 'H':
+            kind = ElementKind::unsigned_integer;
+            size = 2;
+            break;
+        case 'i':
+            kind = ElementKind::signed_integer;
+            size = 4;
+            break;
+        case 'I':
+            kind = ElementKind::unsigned_integer;
+            size = 4;
+            break;
+        case 'l':
+            kind = ElementKind::signed_integer;
+            size = native_layout ? sizeof(long) : 4;
+            break;
+        case 'L':
+            kind = ElementKind::unsigned_integer;
+            size = native_layout ? sizeof(long) : 4;
+            break;
+        case 'q':
+            kind = ElementKind::signed_integer;
+            size = 8;
+            break;
+        case 'Q':
+            kind = ElementKind::unsigned_integer;
+            size = 8;
+            break;
+        case 'e':
+            kind = ElementKind::floating;
+            size = 2;
+            break;
+        case 'f':
+            kind = ElementKind::floating;
+            size = 4;
+            break;
+        case 'd':
+            kind = ElementKind::floating;
+            size = 8;
+            break;
         // Native only: the sizes of these have no standard form.
         case 'n':
             if (!native_layout) return std::nullopt;
-            kind = ElementKind::signed_integer; size = sizeof(Py_ssize_t);
+            kind = ElementKind::signed_integer;
+            size = sizeof(Py_ssize_t);
             break;
         case 'N':
             if (!native_layout) return std::nullopt;
-            kind = ElementKind::unsigned_integer; size = sizeof(size_t);
+            kind = ElementKind::unsigned_integer;
+            size = sizeof(size_t);
             break;
         case 'g':
             if (!native_layout) return std::nullopt;
-            kind = ElementKind::floating; size = sizeof(long double);
+            kind = ElementKind::floating;
+            size = sizeof(long double);
             break;
         default: return std::nullopt;
     }
@@ -92,9 +137,10 @@ Unsigned swap_bytes(Unsigned bits) {
 
 template <typename Stored, bool Swapped>
 Stored load(const unsigned char* at) {
-    using Bits = std::conditional_t<sizeof(Stored) == 1, std::uint8_t,
-                 std::conditional_t<sizeof(Stored) == 2, std::uint16_t,
-                 std::conditional_t<sizeof(Stored) == 4, std::uint32_t, std::uint64_t>>>;
+    using Bits =
+        std::conditional_t<sizeof(Stored) == 1, std::uint8_t,
+                           std::conditional_t<sizeof(Stored) == 2, std::uint16_t,
+                                              std::conditional_t<sizeof(Stored) == 4, std::uint32_t, std::uint64_t>>>;
     Bits bits;
     std::memcpy(&bits, at, sizeof bits);  // buffers need not be aligned
     if constexpr (Swapped) bits = swap_bytes(bits);
@@ -110,9 +156,7 @@ float float_from_bits(std::uint32_t bits) {
 }
 
 // A NaN gets its quiet bit, as a float32 -> double -> float32 round trip sets it.
-std::uint32_t quieten_nan(std::uint32_t bits) {
-    return (bits & 0x7fffffffu) > 0x7f800000u ? bits | 0x00400000u : bits;
-}
+std::uint32_t quieten_nan(std::uint32_t bits) { return (bits & 0x7fffffffu) > 0x7f800000u ? bits | 0x00400000u : bits; }
 
 // Exact half-precision value as float32; a NaN keeps its payload and comes
 // out quiet, as it does by way of a double.
@@ -188,7 +232,7 @@ void convert_four(const unsigned char* p, float* out) {
         std::memcpy(out, &bits, sizeof bits);
     } else {
         using Lanes = std::conditional_t<std::is_same_v<Stored, double>, double4,
-                      std::conditional_t<std::is_same_v<Stored, std::int32_t>, int4, uint4>>;
+                                         std::conditional_t<std::is_same_v<Stored, std::int32_t>, int4, uint4>>;
         Lanes values;
         std::memcpy(&values, p, sizeof values);
         const float4 result = __builtin_convertvector(values, float4);
@@ -287,7 +331,7 @@ void convert_all(const Py_buffer& view, int count, float* out) {
 
 template <typename Stored, Float32Elements Float32>
 void convert_in_order(const Py_buffer& view, bool byte_swapped, int count, float* out) {
-    if (byte_swapped && stored_size<Stored> > 1)
+    if (byte_swapped && stored_size < Stored >> 1)
         convert_all<Stored, true, Float32>(view, count, out);
     else
         convert_all<Stored, false, Float32>(view, count, out);

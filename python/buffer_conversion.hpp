@@ -14,10 +14,10 @@ enum class ElementKind { boolean, signed_integer, unsigned_integer, floating };
 
 struct ElementType {
     ElementKind kind;
-    int size;            // bytes per element
-    bool byte_swapped;   // stored in the byte order opposite to this machine's
-    char order;          // the format's byte-order prefix, '@' when it has none
-    char code;           // the format letter, 'f' for float32 and so on
+    int size;           // bytes per element
+    bool byte_swapped;  // stored in the byte order opposite to this machine's
+    char order;         // the format's byte-order prefix, '@' when it has none
+    char code;          // the format letter, 'f' for float32 and so on
 };
 
 // The element type that a buffer format (struct-module syntax, one item)

@@ -30,8 +30,7 @@ std::vector<int> parse_indices(const FloatTensor& t, const py::tuple& args, int 
         if (index < 0) throw std::runtime_error("Index must be >= 0");
         if (index >= t.dims[axis])
             throw std::runtime_error("Index out of bounds at axis " + std::to_string(axis) +
-                                     ": idx=" + std::to_string(index) +
-                                     ", dim=" + std::to_string(t.dims[axis]));
+                                     ": idx=" + std::to_string(index) + ", dim=" + std::to_string(t.dims[axis]));
         indices.push_back(index);
     }
     return indices;

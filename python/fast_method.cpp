@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <stdexcept>
-#include <typeinfo>
 
 namespace py = pybind11;
 using FloatTensor = tensor::Tensor<float>;
@@ -12,8 +11,7 @@ namespace quarnel_python {
 namespace {
 
 struct FastMethod {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     FastPath fast;
     PyTypeObject* tensor_type;  // the Tensor class
     PyObject* bound;            // the binding's own method object, as the class gave it

@@ -12,9 +12,7 @@ namespace py = pybind11;
 namespace {
 
 // Two's-complement sum: an overflowing result wraps.
-int add_ints(int a, int b) {
-    return static_cast<int>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
+int add_ints(int a, int b) { return static_cast<int>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b)); }
 
 // Builds a 2 x 3 tensor, prints its text form to the native stdout, returns its rank.
 int make_tensor() {
@@ -35,4 +33,5 @@ PYBIND11_MODULE(_quarnel, m) {
     quarnel_python::bind_stages(m);
     quarnel_python::bind_from_array(m);
     quarnel_python::bind_tensor_rebuild(m);
+    m.attr("__version__") = QUARNEL_VERSION;
 }

@@ -26,8 +26,8 @@ py::buffer_info element_view(FloatTensor& self) {
         strides[static_cast<size_t>(k)] = stride;
         stride *= self.dims[k];
     }
-    return py::buffer_info(self.values, static_cast<py::ssize_t>(sizeof(float)),
-                           py::format_descriptor<float>::format(), rank, std::move(shape), std::move(strides),
+    return py::buffer_info(self.values, static_cast<py::ssize_t>(sizeof(float)), py::format_descriptor<float>::format(),
+                           rank, std::move(shape), std::move(strides),
                            /*readonly=*/false);
 }
 

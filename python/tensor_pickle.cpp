@@ -126,8 +126,7 @@ py::object rebuild_tensor(const py::object& cls, const py::object& dims, const p
     if (cls.is(base)) return py::cast(std::move(rebuilt));
 
     py::object instance = cls.attr("__new__")(cls);
-    if (!PyObject_TypeCheck(instance.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr())) ||
-        !is_unbuilt_tensor(instance))
+    if (!PyObject_TypeCheck(instance.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr())) || !is_unbuilt_tensor(instance))
         throw std::runtime_error("_rebuild_tensor: cls.__new__ must return a new, uninitialised instance of cls");
     // Tensor's own first constructor form builds it; then it takes over the
     // rebuilt elements. Nothing can view the new instance in between.
@@ -166,8 +165,9 @@ PyMethodDef rebuild_tensor_def = {"_rebuild_tensor",
 
 void bind_tensor_pickling(py::class_<FloatTensor>& cls) {
     cls.def("__reduce_ex__", &reduce_tensor, py::arg("protocol"), reduce_ex_doc);
-    cls.def("__reduce__", [](const py::object& self) { return reduce_tensor(self, 0); },
-            "Pickling and copying: as __reduce_ex__ with the elements as bytes.");
+    cls.def(
+        "__reduce__", [](const py::object& self) { return reduce_tensor(self, 0); },
+        "Pickling and copying: as __reduce_ex__ with the elements as bytes.");
 }
 
 void bind_tensor_rebuild(py::module_& m) {

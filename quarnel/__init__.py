@@ -16,10 +16,12 @@ import math
 import os
 from typing import Any, NamedTuple
 
-import numpy as np
-
 import _quarnel
+import numpy as np
 from _quarnel import Tensor
+
+# The project's version, as the module was built with it.
+__version__: str = _quarnel.__version__
 
 __all__ = [
     "EdgeStages",
@@ -98,8 +100,9 @@ def min_side(blur: int = DEFAULT_BLUR) -> int:
     return 4 * blur + 3
 
 
-def edges(image: Any, blur: int = DEFAULT_BLUR, low: float = DEFAULT_LOW, high: float = DEFAULT_HIGH,
-          *, stages: bool = False) -> Any:
+def edges(
+    image: Any, blur: int = DEFAULT_BLUR, low: float = DEFAULT_LOW, high: float = DEFAULT_HIGH, *, stages: bool = False
+) -> Any:
     """The edge map of a grayscale image: 255 on edges, 0 elsewhere.
 
     `image` is a rank-2 Tensor or a 2-D numpy array (or any buffer) of real
@@ -117,8 +120,9 @@ def edges(image: Any, blur: int = DEFAULT_BLUR, low: float = DEFAULT_LOW, high: 
     height, width = tensor.dims
     side = min_side(options.blur)
     if height < side or width < side:
-        raise ValueError(f"edges: image of {height} x {width} is too small for blur={options.blur}: "
-                         f"needs at least {side} x {side}")
+        raise ValueError(
+            f"edges: image of {height} x {width} is too small for blur={options.blur}: needs at least {side} x {side}"
+        )
     blurred = _quarnel.gaussian_blur(tensor, options.blur)
     gradient = _quarnel.sobel_operator(blurred)
     suppressed = _quarnel.non_max_suppression(gradient)
@@ -132,8 +136,14 @@ def edges(image: Any, blur: int = DEFAULT_BLUR, low: float = DEFAULT_LOW, high: 
     return every
 
 
-def edges_of_file(path: str | os.PathLike[str], blur: int = DEFAULT_BLUR, low: float = DEFAULT_LOW,
-                  high: float = DEFAULT_HIGH, *, stages: bool = False) -> Any:
+def edges_of_file(
+    path: str | os.PathLike[str],
+    blur: int = DEFAULT_BLUR,
+    low: float = DEFAULT_LOW,
+    high: float = DEFAULT_HIGH,
+    *,
+    stages: bool = False,
+) -> Any:
     """edges() of an image file read as grayscale by _quarnel.imread; Tensor results."""
     return edges(_quarnel.imread(os.fsdecode(path)), blur, low, high, stages=stages)
 

@@ -51,8 +51,15 @@ def main(argv: list[str] | None = None) -> int:
         except (ValueError, TypeError):
             parser.error(f"--memory-limit: not a size: {args.memory_limit}")
     try:
-        return run_edges(args.inputs, args.out, options, workers=args.workers, scheduler=args.scheduler,
-                         memory_limit=args.memory_limit, progress=args.progress)
+        return run_edges(
+            args.inputs,
+            args.out,
+            options,
+            workers=args.workers,
+            scheduler=args.scheduler,
+            memory_limit=args.memory_limit,
+            progress=args.progress,
+        )
     except KeyboardInterrupt:
         # Interrupted before the run's own handler was in place (while planning).
         print("quarnel: interrupted", file=sys.stderr)
@@ -63,32 +70,67 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="quarnel", description="Edge maps with _quarnel.")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     edges = commands.add_parser(
-        "edges", help="write an 8-bit PNG edge map for every image",
+        "edges",
+        help="write an 8-bit PNG edge map for every image",
         description="Write an 8-bit PNG edge map (255 on edges, 0 elsewhere) for every image found, "
         "mirroring the input tree under --out: a folder's images keep their path inside it, a file goes "
         "to the top of --out, a glob pattern keeps the path below its wildcard-free part; every output "
         "name is the input's name with .png appended. Outputs already made from the same content with "
-        "the same options are skipped, so an interrupted run resumes.")
-    edges.add_argument("inputs", nargs="+", metavar="INPUT", help="image file, folder (searched recursively) "
-                       "or glob pattern (quote it; ** matches any depth)")
+        "the same options are skipped, so an interrupted run resumes.",
+    )
+    edges.add_argument(
+        "inputs",
+        nargs="+",
+        metavar="INPUT",
+        help="image file, folder (searched recursively) or glob pattern (quote it; ** matches any depth)",
+    )
     edges.add_argument("--out", required=True, metavar="DIR", help="folder for the edge maps (created if needed)")
-    edges.add_argument("--blur", type=int, default=quarnel.DEFAULT_BLUR, metavar="N",
-                       help="Gaussian blur passes, at least 1 (default: %(default)s)")
-    edges.add_argument("--low", type=float, default=quarnel.DEFAULT_LOW, metavar="L",
-                       help="weak-edge threshold on the 0-255 gradient scale (default: %(default)g)")
-    edges.add_argument("--high", type=float, default=quarnel.DEFAULT_HIGH, metavar="H",
-                       help="strong-edge threshold, at least L (default: %(default)g)")
+    edges.add_argument(
+        "--blur",
+        type=int,
+        default=quarnel.DEFAULT_BLUR,
+        metavar="N",
+        help="Gaussian blur passes, at least 1 (default: %(default)s)",
+    )
+    edges.add_argument(
+        "--low",
+        type=float,
+        default=quarnel.DEFAULT_LOW,
+        metavar="L",
+        help="weak-edge threshold on the 0-255 gradient scale (default: %(default)g)",
+    )
+    edges.add_argument(
+        "--high",
+        type=float,
+        default=quarnel.DEFAULT_HIGH,
+        metavar="H",
+        help="strong-edge threshold, at least L (default: %(default)g)",
+    )
     where = edges.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=int, metavar="N",
-                       help="worker processes of the local cluster, one thread each (default: one per core)")
-    where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="run on an existing Dask cluster, e.g. tcp://HOST:8786; its workers need the "
-                       "quarnel package and must see the same paths")
-    edges.add_argument("--memory-limit", metavar="BYTES",
-                       help="memory of each local worker, e.g. 2GB; a worker above it is restarted and its image "
-                       "retried, then reported (default: the machine's memory shared among the workers)")
-    edges.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
-                       help="show a progress bar (default: only when standard error is a terminal and CI is unset)")
+    where.add_argument(
+        "--workers",
+        type=int,
+        metavar="N",
+        help="worker processes of the local cluster, one thread each (default: one per core)",
+    )
+    where.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on an existing Dask cluster, e.g. tcp://HOST:8786; its workers need the "
+        "quarnel package and must see the same paths",
+    )
+    edges.add_argument(
+        "--memory-limit",
+        metavar="BYTES",
+        help="memory of each local worker, e.g. 2GB; a worker above it is restarted and its image "
+        "retried, then reported (default: the machine's memory shared among the workers)",
+    )
+    edges.add_argument(
+        "--progress",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="show a progress bar (default: only when standard error is a terminal and CI is unset)",
+    )
     return parser
 
 
@@ -100,12 +142,22 @@ class Tally:
 
     def summary(self, seconds: float) -> str:
         rate = self.done / seconds if seconds > 0 else 0.0
-        return (f"edges: {self.done} done, {self.skipped} skipped, {self.failed} failed "
-                f"in {seconds:.2f} s ({rate:.1f} images/s)")
+        return (
+            f"edges: {self.done} done, {self.skipped} skipped, {self.failed} failed "
+            f"in {seconds:.2f} s ({rate:.1f} images/s)"
+        )
 
 
-def run_edges(given: list[str], out: str, options: quarnel.Options, *, workers: int | None = None,
-              scheduler: str | None = None, memory_limit: str | None = None, progress: bool | None = None) -> int:
+def run_edges(
+    given: list[str],
+    out: str,
+    options: quarnel.Options,
+    *,
+    workers: int | None = None,
+    scheduler: str | None = None,
+    memory_limit: str | None = None,
+    progress: bool | None = None,
+) -> int:
     """Plans the work, runs it on a cluster, reports; returns the exit status."""
     start = time.perf_counter()
     wall_start = time.time()
@@ -149,8 +201,9 @@ def run_edges(given: list[str], out: str, options: quarnel.Options, *, workers: 
         if bar is not None:
             bar.close()
     # Every task of this run is over (or its cluster closed): clear what killed writes left.
-    _remove_stale_temporaries({os.path.dirname(job.target) for job in found.jobs}, run,
-                              0 if interrupted else wall_start)
+    _remove_stale_temporaries(
+        {os.path.dirname(job.target) for job in found.jobs}, run, 0 if interrupted else wall_start
+    )
     if interrupted:
         print("quarnel: interrupted; run the same command again to resume", file=sys.stderr)
         print(tally.summary(time.perf_counter() - start))
@@ -187,19 +240,29 @@ class _cluster:
         # birth (restarted ones too, hence the settings stay for the cluster's life), and only
         # this process acts on it: it closes the cluster.
         # The workers' stack sampler only feeds a dashboard that nobody looks at here: off.
-        self.settings = dask.config.set({"distributed.scheduler.allowed-failures": ALLOWED_FAILURES,
-                                         "distributed.worker.multiprocessing-method": "forkserver",
-                                         "distributed.worker.profile.enabled": False})
+        self.settings = dask.config.set(
+            {
+                "distributed.scheduler.allowed-failures": ALLOWED_FAILURES,
+                "distributed.worker.multiprocessing-method": "forkserver",
+                "distributed.worker.profile.enabled": False,
+            }
+        )
         # While the cluster starts, a Ctrl+C is held back until it is up.
         pressed = []
         previous = signal.signal(signal.SIGINT, lambda *_: pressed.append(True))
         try:
             try:
                 _start_fork_server_ignoring_sigint()
-                self.cluster = LocalCluster(n_workers=self.workers, threads_per_worker=1, processes=True,
-                                            host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                                            memory_limit=self.memory_limit, silence_logs=logging.CRITICAL,
-                                            preload=["quarnel.local_worker"])
+                self.cluster = LocalCluster(
+                    n_workers=self.workers,
+                    threads_per_worker=1,
+                    processes=True,
+                    host="127.0.0.1",
+                    dashboard_address="127.0.0.1:0",
+                    memory_limit=self.memory_limit,
+                    silence_logs=logging.CRITICAL,
+                    preload=["quarnel.local_worker"],
+                )
                 self.client = Client(self.cluster)
             finally:
                 signal.signal(signal.SIGINT, previous)
@@ -289,8 +352,15 @@ def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root:
             group = list(itertools.islice(pending, size))
             if not group:
                 return False
-        future = client.submit(task.make_edge_maps, [(job.source, job.target) for job in group], out_root, options,
-                               run, key=f"quarnel-edges-{run}-{next(numbers)}", pure=False)
+        future = client.submit(
+            task.make_edge_maps,
+            [(job.source, job.target) for job in group],
+            out_root,
+            options,
+            run,
+            key=f"quarnel-edges-{run}-{next(numbers)}",
+            pure=False,
+        )
         in_flight[future.key] = future, group
         finished.add(future)
         return True
@@ -312,8 +382,9 @@ def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root:
             else:
                 for job, (status, reason, seconds) in zip(group, outcomes, strict=True):
                     if status != task.FAILED:  # failures are quick and tell nothing of the work
-                        seconds_per_image = seconds if seconds_per_image is None else (
-                            0.8 * seconds_per_image + 0.2 * seconds)
+                        seconds_per_image = (
+                            seconds if seconds_per_image is None else (0.8 * seconds_per_image + 0.2 * seconds)
+                        )
                     yield job, (status, reason)
             while room() and submit():
                 pass
@@ -386,8 +457,9 @@ def _remove_stale_temporaries(folders: set[str], run: str, before: float) -> Non
             if not (entry.name.startswith(".") and entry.name.endswith(task.TEMP_SUFFIX)):
                 continue
             try:
-                if entry.is_file(follow_symlinks=False) and (task.is_temporary_of(entry.name, run)
-                                                             or entry.stat(follow_symlinks=False).st_mtime < before):
+                if entry.is_file(follow_symlinks=False) and (
+                    task.is_temporary_of(entry.name, run) or entry.stat(follow_symlinks=False).st_mtime < before
+                ):
                     os.unlink(entry.path)
             except OSError:
                 pass

@@ -26,10 +26,33 @@ import os
 from dataclasses import dataclass, field
 
 # Suffixes of the formats OpenCV's imread decodes.
-IMAGE_SUFFIXES = frozenset({
-    ".bmp", ".dib", ".jpeg", ".jpg", ".jpe", ".jp2", ".png", ".webp", ".avif", ".pbm", ".pgm",
-    ".ppm", ".pxm", ".pnm", ".pfm", ".sr", ".ras", ".tiff", ".tif", ".exr", ".hdr", ".pic", ".gif",
-})
+IMAGE_SUFFIXES = frozenset(
+    {
+        ".bmp",
+        ".dib",
+        ".jpeg",
+        ".jpg",
+        ".jpe",
+        ".jp2",
+        ".png",
+        ".webp",
+        ".avif",
+        ".pbm",
+        ".pgm",
+        ".ppm",
+        ".pxm",
+        ".pnm",
+        ".pfm",
+        ".sr",
+        ".ras",
+        ".tiff",
+        ".tif",
+        ".exr",
+        ".hdr",
+        ".pic",
+        ".gif",
+    }
+)
 
 
 @dataclass(frozen=True)

@@ -22,9 +22,9 @@ import struct
 import time
 import zlib
 
+import _quarnel
 import numpy as np
 
-import _quarnel
 import quarnel
 
 FORMAT_VERSION = "1"
@@ -40,8 +40,9 @@ def options_text(options: quarnel.Options) -> str:
     return f"blur={options.blur} low={options.low!r} high={options.high!r}"
 
 
-def make_edge_map(source: str, target: str, out_root: str, options: quarnel.Options,
-                  run: str = "") -> tuple[str, str, float]:
+def make_edge_map(
+    source: str, target: str, out_root: str, options: quarnel.Options, run: str = ""
+) -> tuple[str, str, float]:
     """(status, reason, seconds) for one input: DONE, SKIPPED, or FAILED with its reason.
 
     Problems with this one file are returned, not raised, so that they are
@@ -56,8 +57,9 @@ def make_edge_map(source: str, target: str, out_root: str, options: quarnel.Opti
     return status, reason, time.perf_counter() - start
 
 
-def make_edge_maps(pairs: list[tuple[str, str]], out_root: str, options: quarnel.Options,
-                   run: str = "") -> list[tuple[str, str, float]]:
+def make_edge_maps(
+    pairs: list[tuple[str, str]], out_root: str, options: quarnel.Options, run: str = ""
+) -> list[tuple[str, str, float]]:
     """make_edge_map for each (source, target) in turn: one task for several small images, so
     that the cluster's cost per task is shared among them."""
     return [make_edge_map(source, target, out_root, options, run) for source, target in pairs]
@@ -80,8 +82,10 @@ def _make(source: str, target: str, out_root: str, options: quarnel.Options, run
     height, width = image.dims
     side = quarnel.min_side(options.blur)
     if height < side or width < side:
-        return FAILED, (f"too small for the chain: {width} x {height} pixels, "
-                        f"needs at least {side} x {side} with blur {options.blur}")
+        return FAILED, (
+            f"too small for the chain: {width} x {height} pixels, "
+            f"needs at least {side} x {side} with blur {options.blur}"
+        )
     edge_map = quarnel.edges(image, options.blur, options.low, options.high)
     try:
         write_png(target, out_root, quarnel.to_uint8(edge_map), record, run)
@@ -126,7 +130,7 @@ def read_record(target: str) -> dict[str, str] | None:
         body_end = position + 8 + length
         if body_end + 4 > len(data):
             return None
-        body = data[position + 8:body_end]
+        body = data[position + 8 : body_end]
         if zlib.crc32(body, zlib.crc32(kind)) != struct.unpack_from(">I", data, body_end)[0]:
             return None
         if kind == b"tEXt":
@@ -177,7 +181,7 @@ def write_png(target: str, out_root: str, pixels, record: dict[str, str], run: s
         try:
             view = memoryview(data)
             while view:
-                view = view[os.write(fd, view):]
+                view = view[os.write(fd, view) :]
         finally:
             os.close(fd)
         os.replace(temporary, target)

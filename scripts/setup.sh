@@ -5,7 +5,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
-APT_PACKAGES=(build-essential cmake ninja-build pkg-config libopencv-dev libgtest-dev xvfb xdotool x11-apps)
+APT_PACKAGES=(build-essential cmake ninja-build pkg-config libopencv-dev libgtest-dev xvfb xdotool x11-apps clang-format)
 
 say() { printf '[setup] %s\n' "$*"; }
 
@@ -45,16 +45,20 @@ if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; sys.exit(
     "$PYTHON312" -m venv "$VENV"
 fi
 
-# Python packages, reinstalled only when the requirements file changes.
-REQUIREMENTS="$ROOT/requirements-dev.txt"
-STAMP="$VENV/.requirements.sha256"
-WANT="$(sha256sum "$REQUIREMENTS" | cut -d' ' -f1)"
+# Python packages: pyproject.toml's dependency group dev (pip 25.1 or later reads
+# groups), reinstalled only when pyproject.toml changes.
+PYPROJECT="$ROOT/pyproject.toml"
+STAMP="$VENV/.pyproject.sha256"
+WANT="$(sha256sum "$PYPROJECT" | cut -d' ' -f1)"
 if [ ! -f "$STAMP" ] || [ "$(cat "$STAMP")" != "$WANT" ]; then
-    say "installing Python packages from requirements-dev.txt"
-    "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
-    "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$REQUIREMENTS"
+    say "installing Python packages: dependency group dev of pyproject.toml"
+    "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade "pip>=25.1"
+    "$VENV/bin/python" -m pip install -q --disable-pip-version-check --group "$PYPROJECT:dev"
     echo "$WANT" >"$STAMP"
 fi
+
+# --packages-only: stop here (./test.sh lints before the build).
+[ "${1:-}" = "--packages-only" ] && exit 0
 
 say "building and installing _quarnel"
 "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps "$ROOT"

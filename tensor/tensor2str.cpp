@@ -1,5 +1,6 @@
 #include "tensor/tensor.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <typeinfo>
@@ -8,27 +9,15 @@ namespace tensor {
 
 namespace {
 
-// Appends printf-style text through vsnprintf.
+// Appends printf-style text. 64 bytes hold every " %f" of a float: the
+// largest, FLT_MAX, prints as 39 digits, a sign and six decimals.
 void append_format(std::string& out, const char* format, ...) {
-    char small[64];
+    char text[64];
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int needed = std::vsnprintf(small, sizeof small, format, args);
+    const int written = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (needed < 0) {
-        va_end(again);
-        return;
-    }
-    if (static_cast<size_t>(needed) < sizeof small) {
-        out.append(small, static_cast<size_t>(needed));
-    } else {
-        std::string big(static_cast<size_t>(needed) + 1, '\0');
-        std::vsnprintf(big.data(), big.size(), format, again);
-        out.append(big.data(), static_cast<size_t>(needed));
-    }
-    va_end(again);
+    if (written > 0) out.append(text, std::min(static_cast<size_t>(written), sizeof text - 1));
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // mat2tensor and tensor2mat with real OpenCV matrices.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
 #include <limits>
 #include <opencv2/core.hpp>
 #include <stdexcept>
-#include <string>
 
 #include "imageio/imageio.hpp"
 #include "test_support.hpp"
@@ -13,7 +12,6 @@
 namespace {
 
 using tensor::Tensor;
-
 
 TEST(Mat2Tensor, SinglePixel) {
     const cv::Mat mat(1, 1, CV_8UC1, cv::Scalar(255));
@@ -78,8 +76,8 @@ TEST_P(Mat2TensorRefusedType, EmptyMatrixIsReportedAsEmptyFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OtherDepthsAndChannelCounts, Mat2TensorRefusedType,
-                         ::testing::Values(CV_8UC3, CV_8UC4, CV_8UC2, CV_8SC1, CV_16UC1, CV_16SC1, CV_32FC1,
-                                           CV_64FC1, CV_16UC3));
+                         ::testing::Values(CV_8UC3, CV_8UC4, CV_8UC2, CV_8SC1, CV_16UC1, CV_16SC1, CV_32FC1, CV_64FC1,
+                                           CV_16UC3));
 
 TEST(Mat2Tensor, EmptyMatrices) {
     for (const cv::Mat& mat : {cv::Mat(), cv::Mat(0, 5, CV_8UC1), cv::Mat(5, 0, CV_8UC1)})
@@ -123,9 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ByteCase{-0.0f, 0}, ByteCase{-129.5f, 127}, ByteCase{511.0f, 255}, ByteCase{kNaN, 0},
                       ByteCase{-kNaN, 0}, ByteCase{kInf, 0}, ByteCase{-kInf, 0},
                       // The 32-bit range: 2147483520 and -2147483520 are the floats next to its ends.
-                      ByteCase{2147483520.0f, 0x80}, ByteCase{-2147483520.0f, 0x80},
-                      ByteCase{-2147483648.0f, 0}, ByteCase{2147483648.0f, 0}, ByteCase{-2147483904.0f, 0},
-                      ByteCase{1e10f, 0}, ByteCase{-1e10f, 0}, ByteCase{3e38f, 0}));
+                      ByteCase{2147483520.0f, 0x80}, ByteCase{-2147483520.0f, 0x80}, ByteCase{-2147483648.0f, 0},
+                      ByteCase{2147483648.0f, 0}, ByteCase{-2147483904.0f, 0}, ByteCase{1e10f, 0}, ByteCase{-1e10f, 0},
+                      ByteCase{3e38f, 0}));
 
 TEST(Tensor2Mat, MapsEachElement) {
     const Tensor<float> t{{0.0f, 127.9f, 255.0f, 255.99f}, {256.0f, 300.7f, -1.0f, kNaN}};

@@ -11,14 +11,13 @@
 #include <opencv2/core/utility.hpp>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "imageio/imageio.hpp"
 
 namespace {
 
-const char* const kVariables[] = {"DISPLAY",          "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XDG_SESSION_TYPE",
-                                  "QT_QPA_PLATFORM",  "GDK_BACKEND",     "XDG_RUNTIME_DIR"};
+const char* const kVariables[] = {"DISPLAY",         "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XDG_SESSION_TYPE",
+                                  "QT_QPA_PLATFORM", "GDK_BACKEND",     "XDG_RUNTIME_DIR"};
 
 bool built_with_qt() {
     const std::string info = cv::getBuildInformation();
@@ -107,7 +106,8 @@ TEST_F(DisplayCheck, WaylandNeedsTheRuntimeDirectory) {
 }
 
 TEST_F(DisplayCheck, ListeningWaylandSocketIsAccepted) {
-    set({{"QT_QPA_PLATFORM", "wayland"}, {"XDG_RUNTIME_DIR", listening_socket("wayland-3")},
+    set({{"QT_QPA_PLATFORM", "wayland"},
+         {"XDG_RUNTIME_DIR", listening_socket("wayland-3")},
          {"WAYLAND_DISPLAY", "wayland-3"}});
     EXPECT_EQ(imageio::display_problem(), "");
     set({{"WAYLAND_DISPLAY", "wayland-4"}});

@@ -21,7 +21,6 @@ namespace {
 
 using tensor::Tensor;
 
-
 // A fresh directory for one test's files, removed with them afterwards.
 class TempDir {
 public:
@@ -104,8 +103,10 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ReadGray,
                          [](const ::testing::TestParamInfo<Codec>& info) {
                              const int depth = info.param.depth;
                              return std::string(info.param.name) + "_" +
-                                    (depth == CV_16U ? "16bit" : depth == CV_32F ? "float" : "8bit") + "_" +
-                                    std::to_string(info.param.channels) + "ch";
+                                    (depth == CV_16U   ? "16bit"
+                                     : depth == CV_32F ? "float"
+                                                       : "8bit") +
+                                    "_" + std::to_string(info.param.channels) + "ch";
                          });
 
 TEST(ReadGray, UnreadableFilesGiveNoImageData) {
@@ -116,8 +117,8 @@ TEST(ReadGray, UnreadableFilesGiveNoImageData) {
     std::ofstream(truncated) << "BM";
     const std::string dangling = dir.file("dangling.png");
     ASSERT_EQ(symlink((dir.path() + "/missing.png").c_str(), dangling.c_str()), 0);
-    for (const std::string& path : {dir.path() + "/missing.png", dir.path() + "/missing/image.png", dangling, garbage,
-                                    truncated})
+    for (const std::string& path :
+         {dir.path() + "/missing.png", dir.path() + "/missing/image.png", dangling, garbage, truncated})
         EXPECT_EQ(runtime_error_of([&] { imageio::read_gray(path); }), "read_gray: No image data") << path;
 }
 

@@ -44,8 +44,9 @@ TEST_P(ConvOnEachPath, MatchesReferenceAtEveryShape) {
             kernels.push_back(random_image(shape.rows, shape.cols, seed++, 0));
             if (shape.rows == 5 && shape.cols == 5) kernels.push_back(gaussian_kernel());
             const int height = rows + shape.rows - 1, width = cols + shape.cols - 1;
-            for (const FloatTensor& image : {random_image(height, width, seed, 2), awkward_image(height, width, seed, false),
-                                             awkward_image(height, width, seed, true)}) {
+            for (const FloatTensor& image :
+                 {random_image(height, width, seed, 2), awkward_image(height, width, seed, false),
+                  awkward_image(height, width, seed, true)}) {
                 for (const FloatTensor& kernel : kernels)
                     ASSERT_TRUE(same_bits(imgproc::conv(image, kernel), reference_conv(image, kernel)))
                         << rows << " x " << cols << " results, seed " << seed;
@@ -54,15 +55,16 @@ TEST_P(ConvOnEachPath, MatchesReferenceAtEveryShape) {
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kernels, ConvOnEachPath,
-    ::testing::Combine(::testing::Values(Path::baseline, Path::avx2),
-                       ::testing::Values(KernelShape{1, 1}, KernelShape{3, 3}, KernelShape{5, 5}, KernelShape{2, 7},
-                                         KernelShape{7, 2}, KernelShape{4, 4}, KernelShape{1, 9})),
-    [](const auto& info) {
-        const KernelShape shape = std::get<1>(info.param);
-        return path_name(std::get<0>(info.param)) + "_" + std::to_string(shape.rows) + "x" + std::to_string(shape.cols);
-    });
+INSTANTIATE_TEST_SUITE_P(Kernels, ConvOnEachPath,
+                         ::testing::Combine(::testing::Values(Path::baseline, Path::avx2),
+                                            ::testing::Values(KernelShape{1, 1}, KernelShape{3, 3}, KernelShape{5, 5},
+                                                              KernelShape{2, 7}, KernelShape{7, 2}, KernelShape{4, 4},
+                                                              KernelShape{1, 9})),
+                         [](const auto& info) {
+                             const KernelShape shape = std::get<1>(info.param);
+                             return path_name(std::get<0>(info.param)) + "_" + std::to_string(shape.rows) + "x" +
+                                    std::to_string(shape.cols);
+                         });
 
 // Kernels symmetric under both flips and the transpose hold few distinct
 // weights, kept in registers; a kernel that differs from such symmetry in a
@@ -104,8 +106,8 @@ TEST_P(ConvOnEachPath, EmptyResults) {
     const auto [path, shape] = GetParam();
     RUN_ON_PATH(path);
     for (const auto& [rows, cols] : {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0}, std::pair{0, 40}}) {
-        const FloatTensor result =
-            imgproc::conv(constant_image(rows + shape.rows - 1, cols + shape.cols - 1, 1.0f), constant_image(shape.rows, shape.cols, 1.0f));
+        const FloatTensor result = imgproc::conv(constant_image(rows + shape.rows - 1, cols + shape.cols - 1, 1.0f),
+                                                 constant_image(shape.rows, shape.cols, 1.0f));
         EXPECT_EQ(result.rank, 2);
         EXPECT_EQ(result.dims[0], rows);
         EXPECT_EQ(result.dims[1], cols);
@@ -153,18 +155,18 @@ TEST(Conv, KernelWithoutElementsGivesZeroSums) {
 
 TEST(Conv, RefusesAnImageTooSmallForTheKernel) {
     for (const auto& [rows, cols] : {std::pair{3, 10}, std::pair{10, 3}, std::pair{0, 0}})
-        EXPECT_TRUE(throws_runtime_error([&] { imgproc::conv(constant_image(rows, cols, 1.0f), gaussian_kernel()); },
-                                         "conv: image is too small for the kernel"))
+        EXPECT_EQ(runtime_error_of([&] { imgproc::conv(constant_image(rows, cols, 1.0f), gaussian_kernel()); }),
+                  "conv: image is too small for the kernel")
             << rows << " x " << cols;
 }
 
 TEST(Conv, RefusesRanksOtherThanTwo) {
     const FloatTensor matrix = constant_image(3, 3, 1.0f);
     const FloatTensor scalar;
-    EXPECT_TRUE(throws_runtime_error([&] { imgproc::conv(rank1(9), matrix); }, "conv: must have rank 2"));
-    EXPECT_TRUE(throws_runtime_error([&] { imgproc::conv(scalar, matrix); }, "conv: must have rank 2"));
-    EXPECT_TRUE(throws_runtime_error([&] { imgproc::conv(rank3(3, 3, 3), matrix); }, "conv: must have rank 2"));
-    EXPECT_TRUE(throws_runtime_error([&] { imgproc::conv(matrix, rank1(3)); }, "conv: must have rank 2"));
+    EXPECT_EQ(runtime_error_of([&] { imgproc::conv(rank1(9), matrix); }), "conv: must have rank 2");
+    EXPECT_EQ(runtime_error_of([&] { imgproc::conv(scalar, matrix); }), "conv: must have rank 2");
+    EXPECT_EQ(runtime_error_of([&] { imgproc::conv(rank3(3, 3, 3), matrix); }), "conv: must have rank 2");
+    EXPECT_EQ(runtime_error_of([&] { imgproc::conv(matrix, rank1(3)); }), "conv: must have rank 2");
 }
 
 TEST(Conv, LeavesItsArgumentsUnchanged) {
@@ -214,9 +216,8 @@ TEST(ScalarOp, DivIsATrueDivisionNotAReciprocalProduct) {
 
 TEST(ScalarOp, RefusesAnUnknownOperation) {
     for (const char* name : {"add", "Div", "", "mul "})
-        EXPECT_TRUE(throws_runtime_error([&] { imgproc::scalar_op(constant_image(2, 2, 1.0f), 2.0f, name); },
-                                         std::string("scalar_op: unknown operation \"") + name +
-                                             "\" (expected \"div\" or \"mul\")"));
+        EXPECT_EQ(runtime_error_of([&] { imgproc::scalar_op(constant_image(2, 2, 1.0f), 2.0f, name); }),
+                  std::string("scalar_op: unknown operation \"") + name + "\" (expected \"div\" or \"mul\")");
 }
 
 TEST(GaussianBlur, ConstantOneBlursToOneMinusUlp) {
@@ -256,17 +257,17 @@ TEST(GaussianBlur, FourRowsGiveAnEmptyResultAfterOneLine) {
 
 TEST(GaussianBlur, TooManyPassesForTheImageFailCleanly) {
     CaptureCout capture;
-    EXPECT_TRUE(throws_runtime_error([] { imgproc::gaussian_blur(constant_image(8, 8, 1.0f), 3); },
-                                     "conv: image is too small for the kernel"));
+    EXPECT_EQ(runtime_error_of([] { imgproc::gaussian_blur(constant_image(8, 8, 1.0f), 3); }),
+              "conv: image is too small for the kernel");
     EXPECT_EQ(capture.text(), "gaussian_blur\ngaussian_blur\ngaussian_blur\n");
-    EXPECT_TRUE(throws_runtime_error([] { imgproc::gaussian_blur(constant_image(8, 8, 1.0f), 2147483647); },
-                                     "conv: image is too small for the kernel"));
+    EXPECT_EQ(runtime_error_of([] { imgproc::gaussian_blur(constant_image(8, 8, 1.0f), 2147483647); }),
+              "conv: image is too small for the kernel");
 }
 
 TEST(GaussianBlur, WrongRankFailsInTheFirstPassAfterItsLine) {
     for (const FloatTensor& image : {rank1(10), FloatTensor()}) {
         CaptureCout capture;
-        EXPECT_TRUE(throws_runtime_error([&] { imgproc::gaussian_blur(image, 1); }, "conv: must have rank 2"));
+        EXPECT_EQ(runtime_error_of([&] { imgproc::gaussian_blur(image, 1); }), "conv: must have rank 2");
         EXPECT_EQ(capture.text(), "gaussian_blur\n");
     }
 }

@@ -16,6 +16,7 @@
 #include "imgproc/imgproc.hpp"
 #include "imgproc/simd.hpp"
 #include "tensor/tensor.hpp"
+#include "test_support.hpp"
 
 namespace imgproc_test {
 
@@ -69,8 +70,8 @@ inline FloatTensor awkward_image(int rows, int cols, unsigned seed, bool with_no
     const float max = std::numeric_limits<float>::max();
     const float subnormal = std::numeric_limits<float>::denorm_min();
     const float inf = std::numeric_limits<float>::infinity();
-    const float finite[] = {0.0f,  -0.0f, subnormal, -subnormal, 3 * subnormal, -1e-39f, 1e-30f, 1.0f,   -1.0f,   2.0f,
-                            0.5f,  42.0f, 255.0f,    3.0e38f,    -3.0e38f,      max,     -max,   1e20f, -1e20f, 1.7e19f};
+    const float finite[] = {0.0f, -0.0f, subnormal, -subnormal, 3 * subnormal, -1e-39f, 1e-30f, 1.0f,  -1.0f,  2.0f,
+                            0.5f, 42.0f, 255.0f,    3.0e38f,    -3.0e38f,      max,     -max,   1e20f, -1e20f, 1.7e19f};
     const int finite_kinds = with_huge ? static_cast<int>(std::size(finite)) : 13;
     const float nonfinite[] = {inf, -inf, std::numeric_limits<float>::quiet_NaN()};
     std::mt19937 engine(seed);
@@ -106,9 +107,9 @@ private:
 
 // Skips the test when the path is missing on this machine, and checks that
 // the requested path is the one the stages will take.
-#define RUN_ON_PATH(path)                                                                     \
-    const OnPath on_path_(path);                                                              \
-    if (!on_path_.available()) GTEST_SKIP() << "this processor has no AVX2";                  \
+#define RUN_ON_PATH(path)                                                    \
+    const OnPath on_path_(path);                                             \
+    if (!on_path_.available()) GTEST_SKIP() << "this processor has no AVX2"; \
     ASSERT_EQ(imgproc::simd::use_avx2(), (path) == Path::avx2)
 
 // Straightforward correlation through the two-index access, element by
@@ -162,8 +163,8 @@ inline ::testing::AssertionResult same_bits(const FloatTensor& actual, const Flo
     for (int p = 0; p < actual.length(); ++p)
         if (std::isnan(actual.values[p]) ? !std::isnan(expected.values[p])
                                          : bits(actual.values[p]) != bits(expected.values[p]))
-            return ::testing::AssertionFailure() << "element " << p << ": " << actual.values[p] << " != "
-                                                 << expected.values[p];
+            return ::testing::AssertionFailure()
+                   << "element " << p << ": " << actual.values[p] << " != " << expected.values[p];
     return ::testing::AssertionSuccess();
 }
 
@@ -178,20 +179,6 @@ private:
     std::ostringstream captured_;
     std::streambuf* previous_;
 };
-
-// Runs `call`, expects std::runtime_error with exactly `message`.
-template <typename F>
-::testing::AssertionResult throws_runtime_error(F call, const std::string& message) {
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        if (message == error.what()) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "message \"" << error.what() << "\", expected \"" << message << "\"";
-    } catch (...) {
-        return ::testing::AssertionFailure() << "another exception type";
-    }
-    return ::testing::AssertionFailure() << "nothing thrown";
-}
 
 inline FloatTensor rank1(int n) {
     const int dims[1] = {n};

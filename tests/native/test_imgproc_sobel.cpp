@@ -57,9 +57,9 @@ TEST(SobelOperator, TwoRowsGiveAnEmptyResult) {
 }
 
 TEST(SobelOperator, RefusesTooSmallAndWrongRank) {
-    EXPECT_TRUE(throws_runtime_error([] { imgproc::sobel_operator(constant_image(1, 5, 1.0f)); },
-                                     "conv: image is too small for the kernel"));
-    EXPECT_TRUE(throws_runtime_error([] { imgproc::sobel_operator(rank1(9)); }, "conv: must have rank 2"));
+    EXPECT_EQ(runtime_error_of([] { imgproc::sobel_operator(constant_image(1, 5, 1.0f)); }),
+              "conv: image is too small for the kernel");
+    EXPECT_EQ(runtime_error_of([] { imgproc::sobel_operator(rank1(9)); }), "conv: must have rank 2");
 }
 
 TEST(SobelOperator, LeavesTheImageUnchanged) {

@@ -1,5 +1,4 @@
 // non_max_suppression, double_threshold and hysterisis.
-#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -36,26 +35,26 @@ FloatTensor ramp(int rows, int cols, int row_step) {
 
 INSTANTIATE_TEST_SUITE_P(
     Images, NonMaxSuppressionCases,
-    ::testing::Values(
-        SuppressionCase{"PeakAmongFives", FloatTensor{{5, 5, 5}, {5, 10, 5}, {5, 5, 5}},
-                        FloatTensor{{0, 0, 0}, {0, 10, 0}, {0, 0, 0}}},
-        SuppressionCase{"ConstantKeepsInterior", constant_image(4, 5, 3.0f),
-                        with_zero_border(constant_image(4, 5, 3.0f))},
-        SuppressionCase{"ColumnRampKeepsInterior", ramp(5, 6, 0), with_zero_border(ramp(5, 6, 0))},
-        SuppressionCase{"DiagonalRampKeepsInterior", ramp(5, 6, 1), with_zero_border(ramp(5, 6, 1))},
-        SuppressionCase{"SteepRampSuppressesAll", ramp(5, 6, 3), constant_image(5, 6, 0.0f)},
-        SuppressionCase{"OneGreaterNeighbourOnEveryLine", FloatTensor{{6, 6, 6}, {6, 5, 0}, {0, 0, 0}},
-                        constant_image(3, 3, 0.0f)},
-        SuppressionCase{"NaNPixelSuppressed", FloatTensor{{1, 1, 1}, {1, nan_value, 1}, {1, 1, 1}},
-                        constant_image(3, 3, 0.0f)},
-        SuppressionCase{"NaNNeighbourSpoilsOnlyItsLine", FloatTensor{{nan_value, 9, 1}, {1, 5, 1}, {1, 9, 1}},
-                        FloatTensor{{0, 0, 0}, {0, 5, 0}, {0, 0, 0}}},
-        SuppressionCase{"NegativeValues", FloatTensor{{-2, -2, -2}, {-2, -1, -2}, {-2, -2, -2}},
-                        FloatTensor{{0, 0, 0}, {0, -1, 0}, {0, 0, 0}}},
-        SuppressionCase{"TwoRowsAllZero", constant_image(2, 7, 9.0f), constant_image(2, 7, 0.0f)},
-        SuppressionCase{"TwoColumnsAllZero", constant_image(7, 2, 9.0f), constant_image(7, 2, 0.0f)},
-        SuppressionCase{"OnePixelAllZero", constant_image(1, 1, 9.0f), constant_image(1, 1, 0.0f)},
-        SuppressionCase{"NoRows", constant_image(0, 4, 0.0f), constant_image(0, 4, 0.0f)}),
+    ::testing::Values(SuppressionCase{"PeakAmongFives", FloatTensor{{5, 5, 5}, {5, 10, 5}, {5, 5, 5}},
+                                      FloatTensor{{0, 0, 0}, {0, 10, 0}, {0, 0, 0}}},
+                      SuppressionCase{"ConstantKeepsInterior", constant_image(4, 5, 3.0f),
+                                      with_zero_border(constant_image(4, 5, 3.0f))},
+                      SuppressionCase{"ColumnRampKeepsInterior", ramp(5, 6, 0), with_zero_border(ramp(5, 6, 0))},
+                      SuppressionCase{"DiagonalRampKeepsInterior", ramp(5, 6, 1), with_zero_border(ramp(5, 6, 1))},
+                      SuppressionCase{"SteepRampSuppressesAll", ramp(5, 6, 3), constant_image(5, 6, 0.0f)},
+                      SuppressionCase{"OneGreaterNeighbourOnEveryLine", FloatTensor{{6, 6, 6}, {6, 5, 0}, {0, 0, 0}},
+                                      constant_image(3, 3, 0.0f)},
+                      SuppressionCase{"NaNPixelSuppressed", FloatTensor{{1, 1, 1}, {1, nan_value, 1}, {1, 1, 1}},
+                                      constant_image(3, 3, 0.0f)},
+                      SuppressionCase{"NaNNeighbourSpoilsOnlyItsLine",
+                                      FloatTensor{{nan_value, 9, 1}, {1, 5, 1}, {1, 9, 1}},
+                                      FloatTensor{{0, 0, 0}, {0, 5, 0}, {0, 0, 0}}},
+                      SuppressionCase{"NegativeValues", FloatTensor{{-2, -2, -2}, {-2, -1, -2}, {-2, -2, -2}},
+                                      FloatTensor{{0, 0, 0}, {0, -1, 0}, {0, 0, 0}}},
+                      SuppressionCase{"TwoRowsAllZero", constant_image(2, 7, 9.0f), constant_image(2, 7, 0.0f)},
+                      SuppressionCase{"TwoColumnsAllZero", constant_image(7, 2, 9.0f), constant_image(7, 2, 0.0f)},
+                      SuppressionCase{"OnePixelAllZero", constant_image(1, 1, 9.0f), constant_image(1, 1, 0.0f)},
+                      SuppressionCase{"NoRows", constant_image(0, 4, 0.0f), constant_image(0, 4, 0.0f)}),
     [](const ::testing::TestParamInfo<SuppressionCase>& info) { return std::string(info.param.name); });
 
 // Straightforward suppression through the two-index access.
@@ -94,28 +93,29 @@ class RankChecks : public ::testing::TestWithParam<RankedStage> {};
 
 TEST_P(RankChecks, RefuseRankZeroAndOneWithTheirOwnMessage) {
     const std::string message = std::string(GetParam().name) + ": must have rank 2";
-    EXPECT_TRUE(throws_runtime_error([&] { GetParam().run(FloatTensor()); }, message));
-    EXPECT_TRUE(throws_runtime_error([&] { GetParam().run(rank1(12)); }, message));
+    EXPECT_EQ(runtime_error_of([&] { GetParam().run(FloatTensor()); }), message);
+    EXPECT_EQ(runtime_error_of([&] { GetParam().run(rank1(12)); }), message);
 }
 
 TEST_P(RankChecks, RankThreeFailsAtTheFirstElementRead) {
-    EXPECT_TRUE(throws_runtime_error([&] { GetParam().run(rank3(4, 4, 2)); }, "Error: incorrect number of indexes"));
+    EXPECT_EQ(runtime_error_of([&] { GetParam().run(rank3(4, 4, 2)); }), "Error: incorrect number of indexes");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, RankChecks,
-    ::testing::Values(RankedStage{"non_max_suppression", [](const FloatTensor& t) { return imgproc::non_max_suppression(t); }},
-                      RankedStage{"double_threshold", [](const FloatTensor& t) { return imgproc::double_threshold(t, 1, 2); }},
-                      RankedStage{"hysterisis", [](const FloatTensor& t) { return imgproc::hysterisis(t, 1, 2); }}),
+    ::testing::Values(
+        RankedStage{"non_max_suppression", [](const FloatTensor& t) { return imgproc::non_max_suppression(t); }},
+        RankedStage{"double_threshold", [](const FloatTensor& t) { return imgproc::double_threshold(t, 1, 2); }},
+        RankedStage{"hysterisis", [](const FloatTensor& t) { return imgproc::hysterisis(t, 1, 2); }}),
     [](const ::testing::TestParamInfo<RankedStage>& info) { return std::string(info.param.name); });
 
 TEST_P(RankChecks, RankThreeIsRefusedEvenWithNothingToRead) {
     // Before any pixel is read or any result made: shapes with no interior
     // pixel, or no pixel at all, are refused the same way.
     for (const FloatTensor& image : {rank3(2, 5, 3), rank3(0, 5, 3), rank3(1, 1, 1), rank3(2, 8, 8)})
-        EXPECT_TRUE(throws_runtime_error([&] { GetParam().run(image); }, "Error: incorrect number of indexes"));
+        EXPECT_EQ(runtime_error_of([&] { GetParam().run(image); }), "Error: incorrect number of indexes");
     const int dims[4] = {3, 3, 3, 3};
-    EXPECT_TRUE(throws_runtime_error([&] { GetParam().run(FloatTensor(4, dims)); }, "Error: incorrect number of indexes"));
+    EXPECT_EQ(runtime_error_of([&] { GetParam().run(FloatTensor(4, dims)); }), "Error: incorrect number of indexes");
 }
 
 struct ThresholdCase {
@@ -138,14 +138,13 @@ TEST_P(DoubleThresholdCases, ClassifiesEachPixel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Thresholds, DoubleThresholdCases,
-    ::testing::Values(
-        ThresholdCase{"Ordinary", 50, 100, {100, 99.5f, 50, 49.9f, 1e30f}, {255, 50, 50, 0, 255}},
-        ThresholdCase{"LowAboveHigh", 100, 50, {75, 20, 100, 50}, {255, 0, 255, 255}},
-        ThresholdCase{"LowEqualsHigh", 7, 7, {6.99f, 7, 8}, {0, 255, 255}},
-        ThresholdCase{"NegativeThresholds", -1, 300, {-1.5f, -1, 0, 299.9f, 300}, {0, 50, 50, 50, 255}},
-        ThresholdCase{"NaNPixel", 0, 1, {nan_value, 1}, {0, 255}},
-        ThresholdCase{"NaNHigh", 0, nan_value, {0, 1e30f, -1}, {50, 50, 0}},
-        ThresholdCase{"NaNLow", nan_value, 10, {0, 10}, {0, 255}}),
+    ::testing::Values(ThresholdCase{"Ordinary", 50, 100, {100, 99.5f, 50, 49.9f, 1e30f}, {255, 50, 50, 0, 255}},
+                      ThresholdCase{"LowAboveHigh", 100, 50, {75, 20, 100, 50}, {255, 0, 255, 255}},
+                      ThresholdCase{"LowEqualsHigh", 7, 7, {6.99f, 7, 8}, {0, 255, 255}},
+                      ThresholdCase{"NegativeThresholds", -1, 300, {-1.5f, -1, 0, 299.9f, 300}, {0, 50, 50, 50, 255}},
+                      ThresholdCase{"NaNPixel", 0, 1, {nan_value, 1}, {0, 255}},
+                      ThresholdCase{"NaNHigh", 0, nan_value, {0, 1e30f, -1}, {50, 50, 0}},
+                      ThresholdCase{"NaNLow", nan_value, 10, {0, 10}, {0, 255}}),
     [](const ::testing::TestParamInfo<ThresholdCase>& info) { return std::string(info.param.name); });
 
 TEST(DoubleThreshold, ClassifiesTheBorderAndKeepsShape) {
@@ -216,7 +215,8 @@ TEST(Hysterisis, SnakeOfWeakPixelsIsFollowedToTheEnd) {
 TEST(Hysterisis, MatchesReferenceOnRandomImages) {
     for (unsigned seed = 1; seed <= 5; ++seed) {
         const FloatTensor image = make_image(31, 45, [&](int i, int j) {
-            const unsigned h = (static_cast<unsigned>(i) * 2654435761u) ^ (static_cast<unsigned>(j) * 40503u) ^ seed * 97u;
+            const unsigned h =
+                (static_cast<unsigned>(i) * 2654435761u) ^ (static_cast<unsigned>(j) * 40503u) ^ seed * 97u;
             return static_cast<float>((h >> 7) % 120);
         });
         EXPECT_TRUE(same_bits(imgproc::hysterisis(image, 60, 110), reference_hysteresis(image, 60, 110))) << seed;
@@ -271,13 +271,15 @@ TEST_P(ThresholdStagesOnEachPath, MatchReferencesAtEveryShape) {
     unsigned seed = 1;
     for (const int width : widths_to_try)
         for (const int height : heights_to_try) {
-            for (const FloatTensor& image : {random_image(height, width, seed, 7), awkward_image(height, width, seed, true)}) {
+            for (const FloatTensor& image :
+                 {random_image(height, width, seed, 7), awkward_image(height, width, seed, true)}) {
                 ASSERT_TRUE(same_bits(imgproc::non_max_suppression(image), reference_suppression(image)))
                     << height << " x " << width << ", seed " << seed;
                 ASSERT_TRUE(same_bits(imgproc::double_threshold(image, 20.5f, 100.0f),
                                       reference_double_threshold(image, 20.5f, 100.0f)))
                     << height << " x " << width << ", seed " << seed;
-                ASSERT_TRUE(same_bits(imgproc::hysterisis(image, 20.5f, 100.0f), reference_hysteresis(image, 20.5f, 100.0f)))
+                ASSERT_TRUE(
+                    same_bits(imgproc::hysterisis(image, 20.5f, 100.0f), reference_hysteresis(image, 20.5f, 100.0f)))
                     << height << " x " << width << ", seed " << seed;
             }
             ++seed;
@@ -290,7 +292,8 @@ TEST_P(ThresholdStagesOnEachPath, SpecialThresholds) {
     const float inf = std::numeric_limits<float>::infinity();
     for (const auto& [low, high] : {std::pair{nan_value, 1.0f}, std::pair{0.0f, nan_value}, std::pair{-0.0f, 0.0f},
                                     std::pair{-inf, inf}, std::pair{100.0f, 50.0f}, std::pair{0.0f, 0.0f}}) {
-        ASSERT_TRUE(same_bits(imgproc::double_threshold(image, low, high), reference_double_threshold(image, low, high)))
+        ASSERT_TRUE(
+            same_bits(imgproc::double_threshold(image, low, high), reference_double_threshold(image, low, high)))
             << low << ", " << high;
         ASSERT_TRUE(same_bits(imgproc::hysterisis(image, low, high), reference_hysteresis(image, low, high)))
             << low << ", " << high;
@@ -346,7 +349,8 @@ TEST_P(ThresholdStagesOnEachPath, HysteresisOnDenseWeakRegions) {
 TEST_P(ThresholdStagesOnEachPath, HysteresisIgnoresUnwrittenResultMemory) {
     RUN_ON_PATH(GetParam());
     for (const auto& [rows, cols] : {std::pair{6, 9}, std::pair{40, 41}, std::pair{9, 300}}) {
-        FloatTensor image = make_image(rows, cols, [](int i, int j) { return (i * 7 + j * 3) % 5 == 0 ? 60.0f : 10.0f; });
+        FloatTensor image =
+            make_image(rows, cols, [](int i, int j) { return (i * 7 + j * 3) % 5 == 0 ? 60.0f : 10.0f; });
         for (int i = 0; i < rows; ++i) image(i, cols / 2) = 60.0f;
         image(0, cols / 2) = 150.0f;
         const FloatTensor expected = reference_hysteresis(image, 50, 100);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "tensor/tensor.hpp"
+#include "test_support.hpp"
 
 using tensor::Tensor;
 using tensor::tensor2str;
@@ -18,15 +18,6 @@ Tensor<float> iota_matrix(int rows, int cols) {
     Tensor<float> t(rows, cols);
     for (int i = 0; i < t.length(); ++i) t.values[i] = static_cast<float>(i + 1);
     return t;
-}
-
-void expect_runtime_error(const std::function<void()>& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected std::runtime_error: " << message;
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(e.what(), message);
-    }
 }
 
 }  // namespace
@@ -71,8 +62,8 @@ TEST(TensorConstruction, ZeroExtentGivesAnEmptyButPresentArray) {
 
 TEST(TensorConstruction, InvalidRankOrDimsThrow) {
     const int dims[] = {2};
-    expect_runtime_error([&] { Tensor<float>(-1, dims); }, "Error: Null tensor, rank is invalid!");
-    expect_runtime_error([] { Tensor<float>(2, nullptr); }, "Error: Null tensor, dims is invalid!");
+    EXPECT_EQ(runtime_error_of([&] { Tensor<float>(-1, dims); }), "Error: Null tensor, rank is invalid!");
+    EXPECT_EQ(runtime_error_of([] { Tensor<float>(2, nullptr); }), "Error: Null tensor, dims is invalid!");
 }
 
 struct BadShape {
@@ -103,12 +94,12 @@ TEST(TensorAddressing, WrongIndexCountThrows) {
     const int d1[] = {4}, d3[] = {2, 2, 2};
     Tensor<float> v(1, d1), cube(3, d3);
     const std::string message = "Error: incorrect number of indexes";
-    expect_runtime_error([&] { m(0); }, message);
-    expect_runtime_error([&] { v(0, 0); }, message);
-    expect_runtime_error([&] { cube(0, 0); }, message);
-    expect_runtime_error([&] { cube(0); }, message);
+    EXPECT_EQ(runtime_error_of([&] { m(0); }), message);
+    EXPECT_EQ(runtime_error_of([&] { v(0, 0); }), message);
+    EXPECT_EQ(runtime_error_of([&] { cube(0, 0); }), message);
+    EXPECT_EQ(runtime_error_of([&] { cube(0); }), message);
     const Tensor<float>& cm = m;
-    expect_runtime_error([&] { cm(1); }, message);
+    EXPECT_EQ(runtime_error_of([&] { cm(1); }), message);
 }
 
 TEST(TensorLifecycle, CopyIsDeep) {
@@ -154,7 +145,7 @@ TEST(TensorLifecycle, ListOfRowsCopiesInReadingOrder) {
     EXPECT_EQ(k.dims[0], 2);
     EXPECT_EQ(k.dims[1], 3);
     EXPECT_EQ(k(1, 0), 4.0f);
-    expect_runtime_error([] { Tensor<float>{{1, 2}, {3}}; }, "Tensor: all rows must have the same length");
+    EXPECT_EQ(runtime_error_of([] { Tensor<float>{{1, 2}, {3}}; }), "Tensor: all rows must have the same length");
 }
 
 struct TextCase {
@@ -179,12 +170,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TextCase{"scalar", 0, {}, {3.5f}, "tensor(0D)<f>:\n 3.500000"},
         TextCase{"vector", 1, {3}, {0.5f, -2.0f, 7.0f}, "tensor(1D)<f>:\n 0.500000 -2.000000 7.000000"},
-        TextCase{"matrix", 2, {2, 3}, {1, 2, 3, 4, 5, 6},
+        TextCase{"matrix",
+                 2,
+                 {2, 3},
+                 {1, 2, 3, 4, 5, 6},
                  "tensor(2D)<f>:\n 1.000000 2.000000 3.000000\n 4.000000 5.000000 6.000000"},
-        TextCase{"cube", 3, {2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8},
+        TextCase{"cube",
+                 3,
+                 {2, 2, 2},
+                 {1, 2, 3, 4, 5, 6, 7, 8},
                  "tensor(3D)<f>:\n 1.000000 2.000000\n 3.000000 4.000000\n\n 5.000000 6.000000\n 7.000000 8.000000"},
-        TextCase{"rank4_single_rows", 4, {2, 2, 1, 2}, {1, 2, 3, 4, 5, 6, 7, 8},
-                 "tensor(4D)<f>:\n 1.000000 2.000000\n\n 3.000000 4.000000\n\n 5.000000 6.000000\n\n 7.000000 8.000000"},
-        TextCase{"big_and_special", 1, {4}, {1e30f, -1.5f, 1.0f / 0.0f, -1.0f / 0.0f},
+        TextCase{
+            "rank4_single_rows",
+            4,
+            {2, 2, 1, 2},
+            {1, 2, 3, 4, 5, 6, 7, 8},
+            "tensor(4D)<f>:\n 1.000000 2.000000\n\n 3.000000 4.000000\n\n 5.000000 6.000000\n\n 7.000000 8.000000"},
+        TextCase{"big_and_special",
+                 1,
+                 {4},
+                 {1e30f, -1.5f, 1.0f / 0.0f, -1.0f / 0.0f},
                  "tensor(1D)<f>:\n 1000000015047466219876688855040.000000 -1.500000 inf -inf"}),
     [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });

@@ -85,12 +85,12 @@ struct Shape {
 class ElementStorage : public testing::TestWithParam<Shape> {};
 
 // Straddles the 32 MiB boundary between heap and mapped arrays.
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, ElementStorage,
-    testing::Values(Shape{"empty", 0, 5, false}, Shape{"one", 1, 1, false},
-                    Shape{"just_below", 2896, 2896, false}, Shape{"exactly_32MiB", 2048, 4096, true},
-                    Shape{"just_above", 1, 8388609, true}, Shape{"odd_36MB", 3001, 2999, true}),
-    [](const testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, ElementStorage,
+                         testing::Values(Shape{"empty", 0, 5, false}, Shape{"one", 1, 1, false},
+                                         Shape{"just_below", 2896, 2896, false},
+                                         Shape{"exactly_32MiB", 2048, 4096, true},
+                                         Shape{"just_above", 1, 8388609, true}, Shape{"odd_36MB", 3001, 2999, true}),
+                         [](const testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
 
 TEST_P(ElementStorage, EveryConstructorPlacesByTheArraySize) {
     const Shape s = GetParam();

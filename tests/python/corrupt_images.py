@@ -101,7 +101,9 @@ def damaged(data, seed):
     """Versions of a file's bytes: cut short at many lengths, bytes changed, garbage after the start."""
     rng = np.random.default_rng(seed)
     size = len(data)
-    cuts = sorted({4, 8, 12, 16, 24, 32, 48, 64, 100, 200, 400, size // 4, size // 2, 3 * size // 4, size - 8, size - 1})
+    cuts = sorted(
+        {4, 8, 12, 16, 24, 32, 48, 64, 100, 200, 400, size // 4, size // 2, 3 * size // 4, size - 8, size - 1}
+    )
     for cut in cuts:
         if 0 < cut < size:
             yield f"cut{cut}", data[:cut]
@@ -149,8 +151,14 @@ sys.stderr.write("@@ end\\n")
 
 def decoder_messages(paths, timeout=300):
     """{path: [lines written to stderr while reading it]}; fails if the reader crashes."""
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(READER), *paths], capture_output=True,
-                            text=True, errors="replace", timeout=timeout, stdin=subprocess.DEVNULL)
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(READER), *paths],
+        capture_output=True,
+        text=True,
+        errors="replace",
+        timeout=timeout,
+        stdin=subprocess.DEVNULL,
+    )
     messages, current = {}, None
     for line in result.stderr.splitlines():
         if line.startswith("@@ "):

@@ -13,30 +13,31 @@ import subprocess
 import sys
 import time
 
+import _quarnel as q
 import numpy as np
 import psutil
 import pytest
+from helpers import PHOTO
 from PIL import Image
 
-import _quarnel as q
 import quarnel
 from quarnel import task
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 SUMMARY = re.compile(r"^edges: (\d+) done, (\d+) skipped, (\d+) failed in [\d.]+ s \([\d.]+ images/s\)$", re.M)
 FAILURE = re.compile(r"^quarnel: failed: (.+?): (.+)$", re.M)
 
 
 def photo(height, width):
     """A crop of the sample photograph, tiled when larger."""
-    whole = np.asarray(q.imread(str(ROOT / "data" / "astronaut.png"))).astype(np.uint8)
+    whole = np.asarray(q.imread(str(PHOTO))).astype(np.uint8)
     return np.tile(whole, (height // 512 + 1, width // 512 + 1))[:height, :width]
 
 
 GOOD = {
     "gray.png": lambda p: Image.fromarray(photo(512, 512)).save(p),
-    "colour.png": lambda p: Image.fromarray(np.dstack([photo(90, 120), photo(90, 120)[::-1], photo(90, 120)[:, ::-1]])
-                                            ).save(p),
+    "colour.png": lambda p: Image.fromarray(
+        np.dstack([photo(90, 120), photo(90, 120)[::-1], photo(90, 120)[:, ::-1]])
+    ).save(p),
     "sub/photo.jpg": lambda p: Image.fromarray(photo(200, 300)).convert("RGB").save(p, quality=90),
     "sub/deeper/scan.bmp": lambda p: Image.fromarray(photo(80, 64)).convert("RGB").save(p),
     "sub/deeper/page.tiff": lambda p: Image.fromarray(photo(90, 100)).save(p),
@@ -45,8 +46,10 @@ GOOD = {
 }
 BAD = {
     "corrupt.jpg": (lambda p: p.write_bytes(b"\xff\xd8\xff\xe0" + os.urandom(300)), "not a readable image"),
-    "sub/cut.png": (lambda p: p.write_bytes((ROOT / "data" / "astronaut.png").read_bytes()[:60]),
-                    "not a readable image"),
+    "sub/cut.png": (
+        lambda p: p.write_bytes((PHOTO).read_bytes()[:60]),
+        "not a readable image",
+    ),
     "sub/empty.png": (lambda p: p.write_bytes(b""), "empty file"),
     "sub/tiny.png": (lambda p: Image.fromarray(photo(6, 20)).save(p), "too small for the chain: 20 x 6 pixels"),
 }
@@ -82,8 +85,9 @@ def command(*args):
 
 
 def run(*args, cwd, timeout=180):
-    return subprocess.run(command(*args), cwd=cwd, capture_output=True, text=True, timeout=timeout,
-                          stdin=subprocess.DEVNULL)
+    return subprocess.run(
+        command(*args), cwd=cwd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL
+    )
 
 
 def summary(result):
@@ -138,14 +142,33 @@ def hand_started_cluster(tmp_path, run_python):
     started = []
 
     def start(*args):
-        started.append(subprocess.Popen([str(dask), *args], cwd=tmp_path, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, start_new_session=True))
+        started.append(
+            subprocess.Popen(
+                [str(dask), *args],
+                cwd=tmp_path,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+                stdin=subprocess.DEVNULL,
+                start_new_session=True,
+            )
+        )
 
     try:
         start("scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard", "--scheduler-file", address_file)
-        start("worker", "--scheduler-file", address_file, "--host", "127.0.0.1", "--nworkers", "2",
-              "--nthreads", "1", "--no-dashboard")
-        waited = run_python(f"""
+        start(
+            "worker",
+            "--scheduler-file",
+            address_file,
+            "--host",
+            "127.0.0.1",
+            "--nworkers",
+            "2",
+            "--nthreads",
+            "1",
+            "--no-dashboard",
+        )
+        waited = run_python(
+            f"""
             import time, pathlib
             path = pathlib.Path({str(address_file)!r})
             while not path.exists():
@@ -154,7 +177,9 @@ def hand_started_cluster(tmp_path, run_python):
             with Client(scheduler_file=str(path), timeout=60) as client:
                 client.wait_for_workers(2, timeout=90)
                 print(client.scheduler.address)
-        """, timeout=120)
+        """,
+            timeout=120,
+        )
         assert waited.returncode == 0, waited.stderr
         yield waited.stdout.strip()
     finally:
@@ -181,8 +206,7 @@ def worker_processes(command_pid, count, timeout=60):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
-            servers = [p for p in psutil.Process(command_pid).children()
-                       if "forkserver" in " ".join(p.cmdline())]
+            servers = [p for p in psutil.Process(command_pid).children() if "forkserver" in " ".join(p.cmdline())]
             workers = [child for server in servers for child in server.children()]
         except psutil.NoSuchProcess:
             workers = []
@@ -203,8 +227,13 @@ def wait_for_outputs(out, count, process, timeout=120):
 def test_a_killed_worker_is_replaced_and_its_images_retried(copies, tmp_path):
     folder, expected = copies
     out = tmp_path / "out"
-    process = subprocess.Popen(command(folder, "--out", out, "--workers", 2), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    process = subprocess.Popen(
+        command(folder, "--out", out, "--workers", 2),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+        text=True,
+    )
     try:
         victim = worker_processes(process.pid, 2)[0]
         wait_for_outputs(out, 4, process)
@@ -237,7 +266,8 @@ def test_a_file_that_keeps_killing_workers_is_given_up(tmp_path):
     done, skipped, failed = summary(result)
     assert done + skipped == 40 and failed == 1
     assert dict(FAILURE.findall(result.stderr)) == {
-        "images/huge.png": "worker processes kept dying on this file (out of memory, or a crash); given up"}
+        "images/huge.png": "worker processes kept dying on this file (out of memory, or a crash); given up"
+    }
     assert sorted(written(tmp_path / "out")) == [f"fine{number:02}.png.png" for number in range(40)]
 
 
@@ -245,8 +275,14 @@ def test_an_interrupted_run_resumes_with_only_the_missing_maps(copies, tmp_path)
     folder, expected = copies
     out = tmp_path / "out"
     # Ctrl+C in a terminal: SIGINT to the whole foreground process group, workers included.
-    process = subprocess.Popen(command(folder, "--out", out, "--workers", 2), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, start_new_session=True)
+    process = subprocess.Popen(
+        command(folder, "--out", out, "--workers", 2),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+        text=True,
+        start_new_session=True,
+    )
     try:
         workers = worker_processes(process.pid, 2)
         wait_for_outputs(out, 5, process)
@@ -276,16 +312,19 @@ def test_an_interrupted_run_resumes_with_only_the_missing_maps(copies, tmp_path)
         assert (path.stat().st_ino, path.stat().st_mtime_ns) == (status.st_ino, status.st_mtime_ns)
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--blur", "0"], "blur must be at least 1"),
-    (["--low", "-1"], "thresholds must be >= 0"),
-    (["--low", "60", "--high", "50"], "low must be <= high"),
-    (["--high", "nan"], "high must be finite"),
-    (["--workers", "0"], "--workers must be at least 1"),
-    (["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "not allowed with argument"),
-    (["--memory-limit", "lots"], "--memory-limit: not a size: lots"),
-    (["--scheduler", "tcp://127.0.0.1:1", "--memory-limit", "1GB"], "--memory-limit applies to the local cluster"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--blur", "0"], "blur must be at least 1"),
+        (["--low", "-1"], "thresholds must be >= 0"),
+        (["--low", "60", "--high", "50"], "low must be <= high"),
+        (["--high", "nan"], "high must be finite"),
+        (["--workers", "0"], "--workers must be at least 1"),
+        (["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "not allowed with argument"),
+        (["--memory-limit", "lots"], "--memory-limit: not a size: lots"),
+        (["--scheduler", "tcp://127.0.0.1:1", "--memory-limit", "1GB"], "--memory-limit applies to the local cluster"),
+    ],
+)
 def test_options_are_checked_before_any_cluster_starts(tmp_path, args, message):
     (tmp_path / "a.png").write_bytes(b"x")
     result = run("a.png", "--out", "out", *args, cwd=tmp_path, timeout=60)
@@ -315,14 +354,15 @@ def test_nothing_to_do_starts_no_cluster(tmp_path):
 
 def test_tensors_go_to_workers_and_their_edge_maps_come_back(run_python):
     """The API on a cluster by hand: tensors and arrays shipped both ways, results bit for bit."""
-    result = run_python(f"""
+    result = run_python(
+        f"""
         import numpy as np
         from distributed import Client, LocalCluster
         import _quarnel as q
         import quarnel
 
         if __name__ == "__main__":
-            image = q.imread({str(ROOT / "data" / "astronaut.png")!r})
+            image = q.imread({str(PHOTO)!r})
             here = np.asarray(quarnel.edges(image, 2, 10, 40))
             with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
                               dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
@@ -334,6 +374,8 @@ def test_tensors_go_to_workers_and_their_edge_maps_come_back(run_python):
             assert np.asarray(stages.edges).tobytes() == here.tobytes()
             assert from_array.tobytes() == np.asarray(quarnel.edges(np.asarray(image)[::-1], 2, 10, 40)).tobytes()
             print("same")
-    """, timeout=120)
+    """,
+        timeout=120,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split()[-1] == "same"

@@ -42,21 +42,35 @@ def mapping(found, out):
     return result
 
 
-@pytest.mark.parametrize("given, expected, ignored", [
-    # A folder mirrors its tree, images only, hidden names passed over.
-    (["photos"], {"photos/a.jpg": "a.jpg.png", "photos/a.png": "a.png.png", "photos/2019/b.PNG": "2019/b.PNG.png",
-                  "photos/2019/deep/c.tif": "2019/deep/c.tif.png"}, 1),
-    # A file goes to the top, whatever its suffix; the same file twice is done once.
-    (["loose.pgm", "photos/notes.txt", "./loose.pgm"], {"loose.pgm": "loose.pgm.png",
-                                                        "photos/notes.txt": "notes.txt.png"}, 0),
-    # A pattern keeps the path below its wildcard-free part.
-    (["photos/*/deep/*.tif"], {"photos/2019/deep/c.tif": "2019/deep/c.tif.png"}, 0),
-    (["photos/**/*.tif"], {"photos/2019/deep/c.tif": "2019/deep/c.tif.png"}, 0),
-    (["photos/20*"], {"photos/2019/b.PNG": "2019/b.PNG.png", "photos/2019/deep/c.tif": "2019/deep/c.tif.png"}, 0),
-    (["*/e.bmp"], {"more/e.bmp": "more/e.bmp.png"}, 0),
-    # Folders that merge: a file met again through a second input is not done twice.
-    (["more", "more/e.bmp"], {"more/a.jpg": "a.jpg.png", "more/e.bmp": "e.bmp.png"}, 0),
-])
+@pytest.mark.parametrize(
+    "given, expected, ignored",
+    [
+        # A folder mirrors its tree, images only, hidden names passed over.
+        (
+            ["photos"],
+            {
+                "photos/a.jpg": "a.jpg.png",
+                "photos/a.png": "a.png.png",
+                "photos/2019/b.PNG": "2019/b.PNG.png",
+                "photos/2019/deep/c.tif": "2019/deep/c.tif.png",
+            },
+            1,
+        ),
+        # A file goes to the top, whatever its suffix; the same file twice is done once.
+        (
+            ["loose.pgm", "photos/notes.txt", "./loose.pgm"],
+            {"loose.pgm": "loose.pgm.png", "photos/notes.txt": "notes.txt.png"},
+            0,
+        ),
+        # A pattern keeps the path below its wildcard-free part.
+        (["photos/*/deep/*.tif"], {"photos/2019/deep/c.tif": "2019/deep/c.tif.png"}, 0),
+        (["photos/**/*.tif"], {"photos/2019/deep/c.tif": "2019/deep/c.tif.png"}, 0),
+        (["photos/20*"], {"photos/2019/b.PNG": "2019/b.PNG.png", "photos/2019/deep/c.tif": "2019/deep/c.tif.png"}, 0),
+        (["*/e.bmp"], {"more/e.bmp": "more/e.bmp.png"}, 0),
+        # Folders that merge: a file met again through a second input is not done twice.
+        (["more", "more/e.bmp"], {"more/a.jpg": "a.jpg.png", "more/e.bmp": "e.bmp.png"}, 0),
+    ],
+)
 def test_inputs_map_under_out(tree, given, expected, ignored):
     found = inputs.plan(given, "out")
     assert mapping(found, "out") == expected
@@ -73,11 +87,14 @@ def test_two_inputs_with_one_output_keep_the_first_and_report_the_second(tree):
     assert path == "more/a.jpg" and "already made from photos/a.jpg" in reason
 
 
-@pytest.mark.parametrize("given, reason", [
-    (["nowhere.png"], "no such file or folder"),
-    (["photos/*.gif"], "matches no file"),
-    (["photos/*/*.tif"], "matches no file"),
-])
+@pytest.mark.parametrize(
+    "given, reason",
+    [
+        (["nowhere.png"], "no such file or folder"),
+        (["photos/*.gif"], "matches no file"),
+        (["photos/*/*.tif"], "matches no file"),
+    ],
+)
 def test_missing_inputs_are_refused_with_a_reason(tree, given, reason):
     found = inputs.plan(given + ["loose.pgm"], "out")
     assert found.refused == [(given[0], reason)]
@@ -86,14 +103,20 @@ def test_missing_inputs_are_refused_with_a_reason(tree, given, reason):
 
 def test_relative_climbs_and_absolute_inputs_stay_inside_out(tree):
     os.chdir(tree / "photos" / "2019")
-    found = inputs.plan(["../../more", str(tree / "loose.pgm"), "deep/../../a.jpg", "../*/../../more/*.bmp"],
-                        str(tree / "out"))
-    assert mapping(found, str(tree / "out")) == {"../../more/a.jpg": "a.jpg.png", "../../more/e.bmp": "e.bmp.png",
-                                                 str(tree / "loose.pgm"): "loose.pgm.png"}
+    found = inputs.plan(
+        ["../../more", str(tree / "loose.pgm"), "deep/../../a.jpg", "../*/../../more/*.bmp"], str(tree / "out")
+    )
+    assert mapping(found, str(tree / "out")) == {
+        "../../more/a.jpg": "a.jpg.png",
+        "../../more/e.bmp": "e.bmp.png",
+        str(tree / "loose.pgm"): "loose.pgm.png",
+    }
     # deep/../../a.jpg is photos/a.jpg, at the top of its own base: the place more/a.jpg took first.
     # The pattern's base is "..", and its match climbs above it.
     assert [(path, reason.split(" ")[0]) for path, reason in found.refused] == [
-        ("deep/../../a.jpg", "its"), ("../2019/../../more/e.bmp", "lies")]
+        ("deep/../../a.jpg", "its"),
+        ("../2019/../../more/e.bmp", "lies"),
+    ]
 
 
 def test_links_to_folders_are_not_entered_and_links_to_files_are_read(tree, tmp_path_factory):

@@ -1,24 +1,23 @@
 """One batch task, run in this process: read, compute, write, skip, refuse."""
 
 import os
-import pathlib
-
-import numpy as np
-import pytest
-from PIL import Image
 
 import _quarnel as q
+import numpy as np
+import pytest
+from helpers import PHOTO
+from PIL import Image
+
 import quarnel
 from quarnel import task
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 OPTIONS = quarnel.check_options(1, 20, 50)
 
 
 @pytest.fixture
 def photo_file(tmp_path):
     """A 64 x 80 crop of the sample photograph as a PNG file."""
-    pixels = np.asarray(q.imread(str(ROOT / "data" / "astronaut.png")))[150:214, 200:280].astype(np.uint8)
+    pixels = np.asarray(q.imread(str(PHOTO)))[150:214, 200:280].astype(np.uint8)
     path = tmp_path / "in" / "photo.png"
     path.parent.mkdir()
     Image.fromarray(pixels).save(path)
@@ -76,14 +75,22 @@ def test_a_changed_input_or_a_bad_output_is_made_again(photo_file, tmp_path, cha
         assert np.array_equal(np.asarray(written), expected_pixels(photo_file, options))
 
 
-@pytest.mark.parametrize("make, reason", [
-    (lambda p: p.write_bytes(b""), "empty file"),
-    (lambda p: p.write_bytes(b"\x89PNG\r\n\x1a\n" + b"\0" * 100), "not a readable image (read_gray: No image data)"),
-    (lambda p: Image.fromarray(np.zeros((6, 40), np.uint8)).save(p, format="PNG"),
-     "too small for the chain: 40 x 6 pixels, needs at least 7 x 7 with blur 1"),
-    (lambda p: p.mkdir(), "not a regular file"),
-    (lambda p: None, "cannot read: No such file or directory"),
-])
+@pytest.mark.parametrize(
+    "make, reason",
+    [
+        (lambda p: p.write_bytes(b""), "empty file"),
+        (
+            lambda p: p.write_bytes(b"\x89PNG\r\n\x1a\n" + b"\0" * 100),
+            "not a readable image (read_gray: No image data)",
+        ),
+        (
+            lambda p: Image.fromarray(np.zeros((6, 40), np.uint8)).save(p, format="PNG"),
+            "too small for the chain: 40 x 6 pixels, needs at least 7 x 7 with blur 1",
+        ),
+        (lambda p: p.mkdir(), "not a regular file"),
+        (lambda p: None, "cannot read: No such file or directory"),
+    ],
+)
 def test_unusable_inputs_are_reported_and_nothing_is_written(tmp_path, make, reason):
     source = tmp_path / "in.png"
     make(source)
@@ -95,12 +102,15 @@ def test_unusable_inputs_are_reported_and_nothing_is_written(tmp_path, make, rea
 def test_a_fifo_is_refused_without_waiting_for_a_writer(run_python, tmp_path):
     fifo = tmp_path / "pipe.png"
     os.mkfifo(fifo)
-    result = run_python(f"""
+    result = run_python(
+        f"""
         import quarnel
         from quarnel import task
-        print(task.make_edge_map({str(fifo)!r}, {str(tmp_path / 'out' / 'x.png')!r}, {str(tmp_path / 'out')!r},
+        print(task.make_edge_map({str(fifo)!r}, {str(tmp_path / "out" / "x.png")!r}, {str(tmp_path / "out")!r},
                                  quarnel.check_options())[:2])
-    """, timeout=30)
+    """,
+        timeout=30,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "('failed', 'not a regular file')"
 
@@ -164,13 +174,16 @@ def test_a_fifo_at_the_output_name_does_not_stall_the_skip_test(run_python, phot
     out = tmp_path / "out"
     out.mkdir()
     os.mkfifo(out / "photo.png.png")
-    result = run_python(f"""
+    result = run_python(
+        f"""
         import quarnel
         from quarnel import task
-        print(task.read_record({str(out / 'photo.png.png')!r}))
-        print(task.make_edge_map({str(photo_file)!r}, {str(out / 'photo.png.png')!r}, {str(out)!r},
+        print(task.read_record({str(out / "photo.png.png")!r}))
+        print(task.make_edge_map({str(photo_file)!r}, {str(out / "photo.png.png")!r}, {str(out)!r},
                                  quarnel.check_options())[:2])
-    """, timeout=30)
+    """,
+        timeout=30,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n") == ["None", "gaussian_blur", "('done', '')", ""]
     assert (out / "photo.png.png").is_file()

@@ -3,7 +3,6 @@ import math
 
 import numpy as np
 import pytest
-
 from _quarnel import Tensor, from_list, scalar
 
 SHAPES = [(), (5,), (2, 3), (2, 3, 4), (2, 1, 3, 2)]
@@ -22,7 +21,7 @@ def numbered(shape):
 
 
 def c_strides(shape):
-    return tuple(4 * math.prod(shape[k + 1:]) for k in range(len(shape)))
+    return tuple(4 * math.prod(shape[k + 1 :]) for k in range(len(shape)))
 
 
 @pytest.mark.parametrize("shape", SHAPES, ids=str)

@@ -9,10 +9,17 @@ from pathlib import Path
 
 import pybind11
 import pytest
+from helpers import ROOT
 
-ROOT = Path(__file__).resolve().parents[2]
-FORBIDDEN = {"-ffast-math", "-Ofast", "-funsafe-math-optimizations", "-ffp-contract=fast", "-mdaz-ftz",
-             "-ffinite-math-only", "-fassociative-math"}
+FORBIDDEN = {
+    "-ffast-math",
+    "-Ofast",
+    "-funsafe-math-optimizations",
+    "-ffp-contract=fast",
+    "-mdaz-ftz",
+    "-ffinite-math-only",
+    "-fassociative-math",
+}
 
 
 @pytest.fixture(scope="module")
@@ -20,10 +27,24 @@ def compile_commands(tmp_path_factory):
     def configure(build_type):
         build = tmp_path_factory.mktemp(f"cmake-{build_type}")
         subprocess.run(
-            ["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", f"-DCMAKE_BUILD_TYPE={build_type}",
-             "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", "-DQUARNEL_NATIVE_TESTS=ON",
-             f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
-            check=True, capture_output=True, timeout=300, stdin=subprocess.DEVNULL,
+            [
+                "cmake",
+                "-S",
+                str(ROOT),
+                "-B",
+                str(build),
+                "-G",
+                "Ninja",
+                f"-DCMAKE_BUILD_TYPE={build_type}",
+                "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+                "-DQUARNEL_NATIVE_TESTS=ON",
+                f"-DPython_EXECUTABLE={sys.executable}",
+                f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+            ],
+            check=True,
+            capture_output=True,
+            timeout=300,
+            stdin=subprocess.DEVNULL,
         )
         entries = json.loads((build / "compile_commands.json").read_text())
         return {Path(e["file"]).relative_to(ROOT).as_posix(): shlex.split(e["command"]) for e in entries}

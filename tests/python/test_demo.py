@@ -4,16 +4,13 @@ import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
-
-import numpy as np
-import pytest
 
 import _quarnel
+import numpy as np
+import pytest
+from helpers import PHOTO, ROOT
 
-ROOT = Path(__file__).resolve().parents[2]
 DEMO = ROOT / "demo" / "edge_demo.py"
-PHOTO = ROOT / "data" / "astronaut.png"
 
 
 def load_demo():
@@ -25,8 +22,14 @@ def load_demo():
 
 def run_demo(*args, timeout=300):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    return subprocess.run([sys.executable, str(DEMO), *args], capture_output=True, text=True,
-                          env=env, timeout=timeout, stdin=subprocess.DEVNULL)
+    return subprocess.run(
+        [sys.executable, str(DEMO), *args],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=timeout,
+        stdin=subprocess.DEVNULL,
+    )
 
 
 def test_demo_writes_every_stage_as_a_png(tmp_path):
@@ -59,7 +62,8 @@ def test_demo_writes_every_stage_as_a_png(tmp_path):
     # The pictures hold the tensors' own values.
     image = _quarnel.imread(str(PHOTO))
     edges = _quarnel.hysterisis(
-        _quarnel.non_max_suppression(_quarnel.sobel_operator(_quarnel.gaussian_blur(image, 2))), 20, 50)
+        _quarnel.non_max_suppression(_quarnel.sobel_operator(_quarnel.gaussian_blur(image, 2))), 20, 50
+    )
     for name, tensor in [("0_imread.png", image), ("5_hysterisis.png", edges)]:
         with Image.open(out / name) as picture:
             np.testing.assert_array_equal(np.asarray(picture), np.asarray(tensor).astype(np.uint8))
@@ -95,8 +99,14 @@ def test_demo_shows_the_stages_in_windows_when_a_display_is_present(tmp_path):
 
     out = tmp_path / "not-written"
     with virtual_display(str(tmp_path)) as display:
-        demo = subprocess.Popen([sys.executable, str(DEMO), "--out", str(out)], env=display.env(),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        demo = subprocess.Popen(
+            [sys.executable, str(DEMO), "--out", str(out)],
+            env=display.env(),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         try:
             for title in ("0 imread", "2 sobel_operator", "5 hysterisis"):
                 display.wait_for_window(title)
@@ -113,9 +123,27 @@ def test_demo_shows_the_stages_in_windows_when_a_display_is_present(tmp_path):
 # The bytes a window shows for each value (imshow's mapping): truncation toward
 # zero and wrap-around; NaN, infinities and values beyond 32 bits give 0.
 GREY_LEVELS = [
-    (0.0, 0), (127.9, 127), (255.0, 255), (255.99, 255), (256.0, 0), (300.7, 44), (-1.0, 255), (-0.5, 0),
-    (-0.0, 0), (-129.5, 127), (511.0, 255), (math.nan, 0), (-math.nan, 0), (math.inf, 0), (-math.inf, 0),
-    (2147483520.0, 0x80), (-2147483520.0, 0x80), (-2147483648.0, 0), (2147483648.0, 0), (1e10, 0), (-1e10, 0),
+    (0.0, 0),
+    (127.9, 127),
+    (255.0, 255),
+    (255.99, 255),
+    (256.0, 0),
+    (300.7, 44),
+    (-1.0, 255),
+    (-0.5, 0),
+    (-0.0, 0),
+    (-129.5, 127),
+    (511.0, 255),
+    (math.nan, 0),
+    (-math.nan, 0),
+    (math.inf, 0),
+    (-math.inf, 0),
+    (2147483520.0, 0x80),
+    (-2147483520.0, 0x80),
+    (-2147483648.0, 0),
+    (2147483648.0, 0),
+    (1e10, 0),
+    (-1e10, 0),
     (3e38, 0),
 ]
 
@@ -154,7 +182,11 @@ def test_peak_memory_is_a_small_multiple_of_the_image(tmp_path):
         photo.convert("RGB").resize((2000, 1500)).save(big, quality=90)
 
     def peak_kb(image):
-        result = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        result = subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                textwrap.dedent(f"""
             import resource, runpy, sys
             sys.argv = ["edge_demo.py", {str(image)!r}, "--save", "--out", {str(tmp_path / "out")!r}]
             try:
@@ -162,7 +194,13 @@ def test_peak_memory_is_a_small_multiple_of_the_image(tmp_path):
             except SystemExit as end:
                 assert not end.code, end.code
             print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
-        """)], capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+        """),
+            ],
+            capture_output=True,
+            text=True,
+            timeout=300,
+            stdin=subprocess.DEVNULL,
+        )
         assert result.returncode == 0, result.stderr
         return int(result.stdout.splitlines()[-1])
 

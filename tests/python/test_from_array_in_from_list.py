@@ -5,9 +5,7 @@ import ctypes
 
 import numpy as np
 import pytest
-
 from _quarnel import from_list
-
 from test_from_array import DTYPES, numbered, random_values, u32_as_f32, values_for
 
 
@@ -50,7 +48,8 @@ SOURCES = {
     "float32_nans_swapped": lambda: u32_as_f32(0x7F800001, 0xFFA00005).astype(">f4"),
     "float64_nans": lambda: np.array([0x7FF0000000000001, 0xFFF8000000000ABC], dtype=np.uint64).view(np.float64),
     "longdouble_beyond_double": lambda: np.array(
-        [np.longdouble(np.finfo(np.float64).max) * 4, np.longdouble("1e-4000")], dtype=np.longdouble),
+        [np.longdouble(np.finfo(np.float64).max) * 4, np.longdouble("1e-4000")], dtype=np.longdouble
+    ),
     "strided": lambda: numbered((6, 8))[::2, ::-3],
     "transposed": lambda: numbered((3, 5), np.int64).T,
     "fortran": lambda: np.asfortranarray(numbered((4, 3), np.float64)),

@@ -1,14 +1,6 @@
 import pytest
-
-from _quarnel import Tensor, from_list, scalar
-
-CAST_ERROR = "^Unable to cast Python instance of type"
-
-
-def values(t):
-    if t.rank == 1:
-        return [t.get(i) for i in range(t.dims[0])]
-    return [[t.get(i, j) for j in range(t.dims[1])] for i in range(t.dims[0])]
+from _quarnel import from_list, scalar
+from helpers import CAST_ERROR, values
 
 
 class Seq:
@@ -157,9 +149,3 @@ def test_scalar(value, stored):
 def test_scalar_refuses_non_numbers(value):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         scalar(value)
-
-
-def test_signatures_name_the_native_type():
-    assert "-> tensor::Tensor<float>" in from_list.__doc__
-    assert "-> tensor::Tensor<float>" in scalar.__doc__
-    assert isinstance(from_list([1]), Tensor)

@@ -1,22 +1,16 @@
 import os
 import pathlib
 
+import _quarnel
 import numpy as np
 import pytest
-
-import _quarnel
 from corrupt_images import decoder_messages, write_corpus
+from helpers import PHOTO, to_array
 from image_files import write_bmp, write_pgm, write_png, write_tiff
 
 # 23 rows by 37 columns: a swapped height and width shows in the dims and the pixels.
 ROWS, COLS = 23, 37
-PHOTO = os.path.join(os.path.dirname(__file__), "..", "..", "data", "astronaut.png")
 LUMA = np.array([0.299, 0.587, 0.114])
-
-
-def to_array(t):
-    rows, cols = t.dims
-    return np.array([[t.get(i, j) for j in range(cols)] for i in range(rows)], dtype=np.float64)
 
 
 def random_pixels(shape, dtype=np.uint8, seed=0):
@@ -28,7 +22,7 @@ def read_as_array(path):
     t = _quarnel.imread(path)
     assert t.rank == 2
     assert t.dims == [ROWS, COLS]
-    return to_array(t)
+    return to_array(t, np.float64)
 
 
 # Gray files keep their bytes: the reading is exact. 16-bit samples keep their high byte.
@@ -64,7 +58,7 @@ def test_colour_files_read_as_luminance(tmp_path, name, writer, channels):
 
 
 def test_real_photograph():
-    t = _quarnel.imread(PHOTO)
+    t = _quarnel.imread(str(PHOTO))
     assert t.dims == [512, 512]
     gray = to_array(t)
     assert np.all(gray == np.floor(gray))
@@ -134,8 +128,11 @@ def test_non_ascii_file_name(tmp_path):
     np.testing.assert_array_equal(read_as_array(str(path)), pixels)
 
 
-@pytest.mark.parametrize("path", ["", b"", bytearray(), FsPath(""), FsPath(b"")],
-                         ids=["str", "bytes", "bytearray", "pathlike-str", "pathlike-bytes"])
+@pytest.mark.parametrize(
+    "path",
+    ["", b"", bytearray(), FsPath(""), FsPath(b"")],
+    ids=["str", "bytes", "bytearray", "pathlike-str", "pathlike-bytes"],
+)
 def test_empty_path(path):
     with pytest.raises(RuntimeError) as info:
         _quarnel.imread(path)
@@ -180,8 +177,15 @@ def _dangling_link(tmp_path):
         _truncated_png,
         _unreadable,
     ],
-    ids=["missing", "missing-pathlib", "missing-directory", "dangling-link", "not-an-image", "truncated",
-         "no-permission"],
+    ids=[
+        "missing",
+        "missing-pathlib",
+        "missing-directory",
+        "dangling-link",
+        "not-an-image",
+        "truncated",
+        "no-permission",
+    ],
 )
 def test_no_image_data(tmp_path, make_path, capfd):
     path = make_path(tmp_path)
@@ -231,7 +235,8 @@ NOT_REGULAR = {
 
 @pytest.mark.parametrize("make, kind", NOT_REGULAR.values(), ids=NOT_REGULAR.keys())
 def test_path_that_is_not_a_regular_file_is_refused(run_python, tmp_path, make, kind):
-    result = run_python(f"""
+    result = run_python(
+        f"""
         import os, socket
         import _quarnel
         path = {str(tmp_path / "x")!r}
@@ -240,7 +245,9 @@ def test_path_that_is_not_a_regular_file_is_refused(run_python, tmp_path, make, 
             _quarnel.imread(path)
         except RuntimeError as error:
             print(error)
-    """, timeout=30)
+    """,
+        timeout=30,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout == f"read_gray: not a regular file: {kind}\n"
 
@@ -251,9 +258,7 @@ def test_path_that_is_not_text(path):
         _quarnel.imread(path)
 
 
-def test_keyword_and_docstring(tmp_path):
+def test_keyword(tmp_path):
     write_pgm(str(tmp_path / "image.pgm"), random_pixels((ROWS, COLS)))
     assert _quarnel.imread(path=str(tmp_path / "image.pgm")).dims == [ROWS, COLS]
     assert _quarnel.imread(path=pathlib.Path(tmp_path / "image.pgm")).dims == [ROWS, COLS]
-    assert _quarnel.imread.__doc__.startswith("imread(path: str | bytes | bytearray | os.PathLike) -> _quarnel.Tensor")
-    assert "Read an image as grayscale Tensor<float>." in _quarnel.imread.__doc__

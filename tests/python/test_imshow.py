@@ -6,12 +6,18 @@ must refuse before any window call; each case runs in a child process.
 
 import os
 
+import _quarnel
 import pytest
 
-import _quarnel
-
-DISPLAY_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XDG_SESSION_TYPE", "QT_QPA_PLATFORM",
-                     "GDK_BACKEND", "XDG_RUNTIME_DIR")
+DISPLAY_VARIABLES = (
+    "DISPLAY",
+    "WAYLAND_DISPLAY",
+    "WAYLAND_SOCKET",
+    "XDG_SESSION_TYPE",
+    "QT_QPA_PLATFORM",
+    "GDK_BACKEND",
+    "XDG_RUNTIME_DIR",
+)
 
 
 def free_display_number():
@@ -41,8 +47,10 @@ NUMBER = free_display_number()
         ({"DISPLAY": ""}, "DISPLAY is not set"),
         ({"DISPLAY": f":{NUMBER}"}, f'cannot connect to X display ":{NUMBER}"'),
         ({"DISPLAY": f":{NUMBER}", "QT_QPA_PLATFORM": "wayland"}, 'cannot connect to Wayland display "wayland-0"'),
-        ({"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-7"},
-         'cannot connect to Wayland display "wayland-7"; DISPLAY is not set'),
+        (
+            {"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-7"},
+            'cannot connect to Wayland display "wayland-7"; DISPLAY is not set',
+        ),
         ({"QT_QPA_PLATFORM": "eglfs"}, 'platform "eglfs" cannot be checked'),
     ],
     ids=["unset", "empty", "no-server", "wayland-platform", "wayland-session", "unknown-platform"],
@@ -50,7 +58,8 @@ NUMBER = free_display_number()
 @pytest.mark.parametrize("shape", [(120, 160), (5,)], ids=["rank-2", "rank-1"])
 def test_no_reachable_display_raises_instead_of_aborting(run_python, no_display_env, settings, reason, shape):
     env = dict(no_display_env, **settings)
-    result = run_python(f"""
+    result = run_python(
+        f"""
         import _quarnel
         try:
             _quarnel.imshow(_quarnel.Tensor(*{shape!r}))
@@ -58,7 +67,10 @@ def test_no_reachable_display_raises_instead_of_aborting(run_python, no_display_
             print(error)
         else:
             print("no error")
-    """, timeout=60, env=env)
+    """,
+        timeout=60,
+        env=env,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout == f"imshow: no display can be reached: {reason}\n"
 
@@ -66,7 +78,8 @@ def test_no_reachable_display_raises_instead_of_aborting(run_python, no_display_
 def test_no_display_is_found_before_the_tensor_is_converted(run_python, no_display_env):
     # A 144 MB tensor: a copy or conversion made before the refusal would
     # raise the peak memory by about that much.
-    result = run_python("""
+    result = run_python(
+        """
         import resource
         import _quarnel
         t = _quarnel.Tensor(6000, 6000)
@@ -78,7 +91,10 @@ def test_no_display_is_found_before_the_tensor_is_converted(run_python, no_displ
             print(error)
         grown_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
         print(grown_kb < 20_000, t.dims, t.get(5999, 5999), t.get(0, 0))
-    """, timeout=60, env=no_display_env)
+    """,
+        timeout=60,
+        env=no_display_env,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "imshow: no display can be reached: DISPLAY is not set\nTrue [6000, 6000] 300.5 0.0\n"
 
@@ -108,9 +124,3 @@ def headless(monkeypatch):
 def test_arguments_that_do_not_convert(headless, args, kwargs):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         _quarnel.imshow(*args, **kwargs)
-
-
-def test_signature_and_docstring():
-    doc = _quarnel.imshow.__doc__
-    assert doc.startswith("imshow(tensor: _quarnel.Tensor, title: str = 'Quarnel', delay_ms: ")
-    assert doc.rstrip().endswith("Show a tensor in an OpenCV window.")

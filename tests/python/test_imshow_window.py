@@ -12,13 +12,11 @@ import signal
 import textwrap
 import time
 
+import _quarnel
 import numpy as np
 import pytest
-
-import _quarnel
+from helpers import PHOTO
 from virtual_display import Child, virtual_display
-
-PHOTO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "data", "astronaut.png"))
 
 # Loads the tensor(s) that the test wrote as JSON (NaN and infinities included).
 PRELUDE = """
@@ -170,11 +168,11 @@ def test_tensor_of_another_rank_is_refused_without_waiting(display, start_child)
 
 
 def test_imread_then_imshow_shows_the_gray_levels_unchanged(display, start_child):
-    photo = _quarnel.imread(PHOTO)
+    photo = _quarnel.imread(str(PHOTO))
     rows, cols = photo.dims
     expected = np.array([[photo.get(i, j) for j in range(cols)] for i in range(rows)], dtype=np.uint8)
     child = start_child(f"""
-        _quarnel.imshow(_quarnel.imread({PHOTO!r}), "Photo")
+        _quarnel.imshow(_quarnel.imread({str(PHOTO)!r}), "Photo")
         print("returned", flush=True)
     """)
     display.wait_for_image(expected)

@@ -44,8 +44,13 @@ print("after", image.dims, flush=True)
     ids=["ctrl-c", "own-handler"],
 )
 def test_blur_ends_between_passes_on_a_signal(signum, raised):
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(BLUR_CHILD)], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(BLUR_CHILD)],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         # The trace line comes before each pass: after the second one, the
         # first pass is done and the call is between or inside passes.

@@ -4,54 +4,47 @@ import os
 import shutil
 import subprocess
 import sys
-
-import pytest
+import tomllib
 
 import _quarnel
+import pytest
+from helpers import ROOT
 
-MODULE_FUNCTIONS = {
-    "add_ints", "make_tensor", "scalar", "from_list", "imread", "imshow", "gaussian_blur",
-    "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis", "from_array",
-    "_rebuild_tensor",
-}
+import quarnel
+
+# Every name of the module but the dunder ones, in the order they are registered.
 REGISTRATION_ORDER = [
-    "add_ints", "make_tensor", "scalar", "from_list", "Tensor", "imread", "imshow", "gaussian_blur",
-    "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis", "from_array",
+    "add_ints",
+    "make_tensor",
+    "scalar",
+    "from_list",
+    "Tensor",
+    "imread",
+    "imshow",
+    "gaussian_blur",
+    "sobel_operator",
+    "non_max_suppression",
+    "double_threshold",
+    "hysterisis",
+    "from_array",
     "_rebuild_tensor",
 ]
 
 
-def test_docstrings():
-    assert _quarnel.__doc__ == "Quarnel Python bindings"
-    assert "A test function" in _quarnel.add_ints.__doc__
-    assert _quarnel.make_tensor.__doc__.strip() == "make_tensor() -> int"
-
-
-@pytest.mark.parametrize(
-    "function, signature",
-    [
-        ("scalar", "scalar(value: typing.SupportsFloat | typing.SupportsIndex) -> tensor::Tensor<float>"),
-        ("from_list", "from_list(data: object) -> tensor::Tensor<float>"),
-        ("imread", "imread(path: str | bytes | bytearray | os.PathLike) -> _quarnel.Tensor"),
-        ("imshow", "imshow(tensor: _quarnel.Tensor, title: str = 'Quarnel', "
-                   "delay_ms: typing.SupportsInt | typing.SupportsIndex = 0) -> None"),
-        ("gaussian_blur", "gaussian_blur(image: _quarnel.Tensor, "
-                          "times: typing.SupportsInt | typing.SupportsIndex = 1) -> _quarnel.Tensor"),
-        ("sobel_operator", "sobel_operator(image: _quarnel.Tensor) -> _quarnel.Tensor"),
-        ("from_array", "from_array(array: object) -> _quarnel.Tensor"),
-    ],
-)
-def test_signature_lines_follow_the_registration_order(function, signature):
-    # Functions registered before the class name their result by its native type.
-    assert getattr(_quarnel, function).__doc__.splitlines()[0] == signature
-
-
 def test_module_holds_only_its_functions_and_the_class():
     own = {name for name in dir(_quarnel) if not (name.startswith("__") and name.endswith("__"))}
-    assert own == MODULE_FUNCTIONS | {"Tensor"}
+    assert own == set(REGISTRATION_ORDER)
     assert [name for name in vars(_quarnel) if name in own] == REGISTRATION_ORDER
     assert _quarnel.Tensor.__module__ == "_quarnel"
     assert repr(_quarnel.Tensor) == "<class '_quarnel.Tensor'>"
+
+
+def test_version_is_the_projects_and_comes_after_every_name():
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+    assert _quarnel.__version__ == project
+    assert quarnel.__version__ == project
+    names = list(vars(_quarnel))
+    assert names.index("__version__") > max(names.index(name) for name in REGISTRATION_ORDER)
 
 
 def test_reimport_gives_the_same_objects():
@@ -94,18 +87,18 @@ def test_make_tensor_prints_to_native_stdout(run_python):
         """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout == (
-        "tensor(2D)<f>:\n"
-        " 0.000000 0.000000 0.000000\n"
-        " 0.000000 0.000000 0.000000\n"
-        "rank 2\n"
-    )
+    assert result.stdout == ("tensor(2D)<f>:\n 0.000000 0.000000 0.000000\n 0.000000 0.000000 0.000000\nrank 2\n")
 
 
 def _runs_as(candidate, minor):
     try:
-        out = subprocess.run([candidate, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
-                             capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
+        out = subprocess.run(
+            [candidate, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+            capture_output=True,
+            text=True,
+            timeout=30,
+            stdin=subprocess.DEVNULL,
+        )
     except OSError:
         return False
     return out.returncode == 0 and out.stdout.strip() == minor

@@ -3,14 +3,12 @@
 import math
 import pathlib
 
+import _quarnel as q
 import numpy as np
 import pytest
+from helpers import PHOTO
 
-import _quarnel as q
 import quarnel
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-PHOTO = ROOT / "data" / "astronaut.png"
 
 
 @pytest.fixture(scope="module")
@@ -29,14 +27,21 @@ def by_hand(image, blur, low, high):
     blurred = q.gaussian_blur(image, blur)
     gradient = q.sobel_operator(blurred)
     suppressed = q.non_max_suppression(gradient)
-    return [image, blurred, gradient, suppressed, q.double_threshold(suppressed, low, high),
-            q.hysterisis(suppressed, low, high)]
+    return [
+        image,
+        blurred,
+        gradient,
+        suppressed,
+        q.double_threshold(suppressed, low, high),
+        q.hysterisis(suppressed, low, high),
+    ]
 
 
 def same_bits(a, b):
     a, b = np.asarray(a), np.asarray(b)
-    return (a.dtype == b.dtype == np.float32 and a.shape == b.shape
-            and np.array_equal(a.view(np.uint32), b.view(np.uint32)))
+    return (
+        a.dtype == b.dtype == np.float32 and a.shape == b.shape and np.array_equal(a.view(np.uint32), b.view(np.uint32))
+    )
 
 
 @pytest.mark.parametrize("blur, low, high", [(1, 20, 50), (2, 5, 80), (3, 2, 10), (1, 30.5, 30.5)])
@@ -98,47 +103,56 @@ def test_smallest_image_gives_a_one_pixel_map_and_one_less_is_refused(blur, capf
     assert capfd.readouterr().out == ""  # refused before any pass
 
 
-@pytest.mark.parametrize("image, error, message", [
-    (np.zeros((9, 9, 1)), ValueError, "must have 2 dimensions, not 3"),
-    (np.zeros(9), ValueError, "must have 2 dimensions, not 1"),
-    (q.Tensor(), ValueError, "must have 2 dimensions, not 0"),
-    (np.full((9, 9), "a"), TypeError, "must hold real numbers"),
-    (np.zeros((9, 9), dtype=complex), TypeError, "must hold real numbers"),
-    (object(), TypeError, "must hold real numbers"),
-])
+@pytest.mark.parametrize(
+    "image, error, message",
+    [
+        (np.zeros((9, 9, 1)), ValueError, "must have 2 dimensions, not 3"),
+        (np.zeros(9), ValueError, "must have 2 dimensions, not 1"),
+        (q.Tensor(), ValueError, "must have 2 dimensions, not 0"),
+        (np.full((9, 9), "a"), TypeError, "must hold real numbers"),
+        (np.zeros((9, 9), dtype=complex), TypeError, "must hold real numbers"),
+        (object(), TypeError, "must hold real numbers"),
+    ],
+)
 def test_edges_refuses_what_is_not_a_grey_image(image, error, message, capfd):
     with pytest.raises(error, match=message):
         quarnel.edges(image)
     assert capfd.readouterr().out == ""
 
 
-@pytest.mark.parametrize("given, expected", [
-    ((1, 20, 50), (1, 20.0, 50.0)),
-    ((np.int64(2), np.float32(0.1), 0.1), (2, float(np.float32(0.1)), float(np.float32(0.1)))),
-    ((1, -0.0, 0), (1, 0.0, 0.0)),
-    ((1, 1e-50, 1e-50), (1, 0.0, 0.0)),  # rounds to zero in single precision, as the stage sees it
-    ((4, 7, np.float64(9)), (4, 7.0, 9.0)),
-])
+@pytest.mark.parametrize(
+    "given, expected",
+    [
+        ((1, 20, 50), (1, 20.0, 50.0)),
+        ((np.int64(2), np.float32(0.1), 0.1), (2, float(np.float32(0.1)), float(np.float32(0.1)))),
+        ((1, -0.0, 0), (1, 0.0, 0.0)),
+        ((1, 1e-50, 1e-50), (1, 0.0, 0.0)),  # rounds to zero in single precision, as the stage sees it
+        ((4, 7, np.float64(9)), (4, 7.0, 9.0)),
+    ],
+)
 def test_check_options_gives_what_the_stages_see(given, expected):
     options = quarnel.check_options(*given)
     assert tuple(options) == expected
     assert math.copysign(1.0, options.low) == 1.0
 
 
-@pytest.mark.parametrize("given, error, message", [
-    ((0, 20, 50), ValueError, "blur must be at least 1, not 0"),
-    ((-3, 20, 50), ValueError, "blur must be at least 1"),
-    ((1.0, 20, 50), TypeError, "blur must be an integer, not float"),
-    ((True, 20, 50), TypeError, "blur must be an integer, not bool"),
-    ((1, -1, 50), ValueError, "thresholds must be >= 0"),
-    ((1, 20, -1e-30), ValueError, "thresholds must be >= 0"),
-    ((1, 51, 50), ValueError, "low must be <= high"),
-    ((1, math.nan, 50), ValueError, "low must be finite"),
-    ((1, 20, math.inf), ValueError, "high must be finite"),
-    ((1, 20, 1e39), ValueError, "high is too large for single precision"),
-    ((1, None, 50), TypeError, "low must be a real number, not NoneType"),
-    ((1, 20, "50"), TypeError, "high must be a real number, not str"),
-])
+@pytest.mark.parametrize(
+    "given, error, message",
+    [
+        ((0, 20, 50), ValueError, "blur must be at least 1, not 0"),
+        ((-3, 20, 50), ValueError, "blur must be at least 1"),
+        ((1.0, 20, 50), TypeError, "blur must be an integer, not float"),
+        ((True, 20, 50), TypeError, "blur must be an integer, not bool"),
+        ((1, -1, 50), ValueError, "thresholds must be >= 0"),
+        ((1, 20, -1e-30), ValueError, "thresholds must be >= 0"),
+        ((1, 51, 50), ValueError, "low must be <= high"),
+        ((1, math.nan, 50), ValueError, "low must be finite"),
+        ((1, 20, math.inf), ValueError, "high must be finite"),
+        ((1, 20, 1e39), ValueError, "high is too large for single precision"),
+        ((1, None, 50), TypeError, "low must be a real number, not NoneType"),
+        ((1, 20, "50"), TypeError, "high must be a real number, not str"),
+    ],
+)
 def test_check_options_refusals(given, error, message, capfd):
     with pytest.raises(error, match=message):
         quarnel.check_options(*given)

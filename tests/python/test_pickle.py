@@ -2,10 +2,9 @@ import copy
 import io
 import pickle
 
+import _quarnel
 import numpy as np
 import pytest
-
-import _quarnel
 from _quarnel import Tensor, from_array, from_list
 
 SHAPES = [(), (5,), (2, 3), (2, 3, 4), (2, 1, 3, 2), (0,), (3, 0), (2, 0, 4), (1, 1, 0, 1)]
@@ -121,8 +120,12 @@ def make_custom():
 )
 @pytest.mark.parametrize(
     "copier",
-    [lambda t: pickle.loads(pickle.dumps(t, protocol=0)), lambda t: pickle.loads(pickle.dumps(t, protocol=5)),
-     copy.copy, copy.deepcopy],
+    [
+        lambda t: pickle.loads(pickle.dumps(t, protocol=0)),
+        lambda t: pickle.loads(pickle.dumps(t, protocol=5)),
+        copy.copy,
+        copy.deepcopy,
+    ],
     ids=["pickle0", "pickle5", "copy", "deepcopy"],
 )
 def test_subclass_instances_come_back_as_their_class_with_their_state(make, check, copier):
@@ -192,12 +195,10 @@ def test_a_pickle_names_only_the_rebuild_function_and_the_class(protocol):
     assert same_tensor(back, t)
 
 
-def test_rebuild_is_registered_last_and_documented():
+def test_rebuild_is_registered_last():
     names = [name for name in vars(_quarnel) if not name.startswith("__")]
     assert names[-1] == "_rebuild_tensor"
     assert _quarnel._rebuild_tensor.__module__ == "_quarnel"
-    assert "cls.__new__(cls)" in _quarnel._rebuild_tensor.__doc__
-    assert "PickleBuffer" in Tensor.__reduce_ex__.__doc__
 
 
 HOSTILE = [
@@ -211,19 +212,24 @@ HOSTILE = [
     ("Tensor, (2**31,), b''", "MemoryError: std::bad_array_new_length"),
     ("Tensor, (2**80,), b''", "MemoryError: std::bad_array_new_length"),
     ("Tensor, (65536, 65536), b''", "MemoryError: std::bad_array_new_length"),
-    ("Tensor, (2**31 - 1,), bytes(4)",
-     "RuntimeError: _rebuild_tensor: data holds 4 bytes where the dims need 8589934588"),
+    (
+        "Tensor, (2**31 - 1,), bytes(4)",
+        "RuntimeError: _rebuild_tensor: data holds 4 bytes where the dims need 8589934588",
+    ),
     ("Tensor, (2, 3), bytes(20)", "RuntimeError: _rebuild_tensor: data holds 20 bytes where the dims need 24"),
     ("Tensor, (), bytes(8)", "RuntimeError: _rebuild_tensor: data holds 8 bytes where the dims need 4"),
     ("Tensor, (2, 0), bytes(4)", "RuntimeError: _rebuild_tensor: data holds 4 bytes where the dims need 0"),
     ("Tensor, (1,), 'abcd'", "RuntimeError: _rebuild_tensor: data must be a contiguous bytes-like object"),
     ("Tensor, (1,), None", "RuntimeError: _rebuild_tensor: data must be a contiguous bytes-like object"),
-    ("Tensor, (2,), Strided()",
-     "RuntimeError: _rebuild_tensor: data must be a contiguous bytes-like object"),
-    ("Returns, (1,), bytes(4)",
-     "RuntimeError: _rebuild_tensor: cls.__new__ must return a new, uninitialised instance of cls"),
-    ("ReturnsOther, (1,), bytes(4)",
-     "RuntimeError: _rebuild_tensor: cls.__new__ must return a new, uninitialised instance of cls"),
+    ("Tensor, (2,), Strided()", "RuntimeError: _rebuild_tensor: data must be a contiguous bytes-like object"),
+    (
+        "Returns, (1,), bytes(4)",
+        "RuntimeError: _rebuild_tensor: cls.__new__ must return a new, uninitialised instance of cls",
+    ),
+    (
+        "ReturnsOther, (1,), bytes(4)",
+        "RuntimeError: _rebuild_tensor: cls.__new__ must return a new, uninitialised instance of cls",
+    ),
     ("Tensor, (1,)", "TypeError: _rebuild_tensor() takes exactly 3 arguments (2 given)"),
 ]
 

@@ -1,9 +1,8 @@
 import os
 import shutil
 import subprocess
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
+from helpers import ROOT
 
 
 def test_setup_without_python312_stops_with_one_clear_sentence(tmp_path):
@@ -17,7 +16,11 @@ def test_setup_without_python312_stops_with_one_clear_sentence(tmp_path):
     env = {"PATH": str(bin_dir), "HOME": str(tmp_path), "PYENV_ROOT": str(tmp_path / "no-pyenv")}
     result = subprocess.run(
         [str(bin_dir / "bash"), str(ROOT / "scripts" / "setup.sh")],
-        capture_output=True, text=True, env=env, timeout=60, stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
     )
     assert result.returncode == 1
     assert result.stdout == ""

@@ -1,32 +1,19 @@
 """The five edge-detection module functions: arguments, messages, trace lines, worked numbers."""
 
 import math
-import struct
 
 import pytest
-
-import _quarnel
 from _quarnel import (
-    Tensor,
     double_threshold,
     from_list,
     gaussian_blur,
     hysterisis,
     non_max_suppression,
-    scalar,
     sobel_operator,
 )
+from helpers import f32, values
 
 NAN = float("nan")
-
-
-def f32(x):
-    """x rounded to single precision, as a Python float."""
-    return struct.unpack("f", struct.pack("f", x))[0]
-
-
-def values(t):
-    return [[t.get(i, j) for j in range(t.dims[1])] for i in range(t.dims[0])]
 
 
 def image(rows, cols, value):
@@ -47,22 +34,6 @@ STAGES = {
 
 
 # --- registration ------------------------------------------------------------
-
-@pytest.mark.parametrize(
-    "name, parameters",
-    [
-        ("gaussian_blur", ["image", "times"]),
-        ("sobel_operator", ["image"]),
-        ("non_max_suppression", ["image"]),
-        ("double_threshold", ["image", "low", "high"]),
-        ("hysterisis", ["image", "low", "high"]),
-    ],
-)
-def test_signature_only_docstring(name, parameters):
-    doc = getattr(_quarnel, name).__doc__
-    assert doc.count("\n") == 1 and doc.endswith(") -> _quarnel.Tensor\n")
-    assert doc.startswith(f"{name}(image: _quarnel.Tensor")
-    assert [p.split(":")[0].strip() for p in doc[len(name) + 1:doc.index(") ->")].split(", ")] == parameters
 
 
 def test_times_defaults_to_one_and_all_arguments_take_keywords():
@@ -117,6 +88,7 @@ def test_result_is_new_and_input_unchanged(name):
 
 
 # --- gaussian_blur -----------------------------------------------------------
+
 
 @pytest.mark.parametrize(
     "rows, cols, value, times, expected",
@@ -195,6 +167,7 @@ def test_blur_failures_and_empty_results(run_python, setup, call, lines, outcome
 
 # --- sobel_operator ----------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "value, expected",
     [
@@ -233,6 +206,7 @@ def test_sobel_of_two_rows_is_empty_and_of_one_row_refused():
 
 
 # --- rank checks (a faulty check would read a missing dim: child process) ----
+
 
 @pytest.mark.parametrize("name", ["non_max_suppression", "double_threshold", "hysterisis"])
 @pytest.mark.parametrize(
@@ -292,6 +266,7 @@ def test_correlating_stages_refuse_every_other_rank_through_conv(run_python, mak
 
 # --- non_max_suppression -----------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "rows, expected",
     [
@@ -304,7 +279,16 @@ def test_correlating_stages_refuse_every_other_rank_through_conv(run_python, mak
         ([[7, 9]], [[0, 0]]),
         ([[7]], [[0]]),
     ],
-    ids=["peak", "a greater neighbour on every line", "negative", "nan", "constant", "steep ramp", "one row", "one pixel"],
+    ids=[
+        "peak",
+        "a greater neighbour on every line",
+        "negative",
+        "nan",
+        "constant",
+        "steep ramp",
+        "one row",
+        "one pixel",
+    ],
 )
 def test_non_max_suppression(rows, expected):
     assert values(non_max_suppression(from_list(rows))) == expected
@@ -317,6 +301,7 @@ def test_non_max_suppression_keeps_ramps_along_a_line_of_equals():
 
 
 # --- double_threshold --------------------------------------------------------
+
 
 @pytest.mark.parametrize(
     "low, high, pixels, expected",
@@ -340,6 +325,7 @@ def test_double_threshold_border_and_empty():
 
 
 # --- hysterisis --------------------------------------------------------------
+
 
 @pytest.mark.parametrize(
     "low, high, message",

@@ -1,17 +1,14 @@
 """The stages against an independent float32 numpy implementation, bit for bit.
 
-Every reference below works on np.float32 arrays only: each product and each
-sum is one float32 operation, in the order the stages define (kernel row by
-row, column by column), so an exact match is required. Any NaN matches any
+The references (reference/float32_stages.py) work on np.float32 arrays only:
+each product and each sum is one float32 operation, in the order the stages
+define (kernel row by row, column by column), so an exact match is required. Any NaN matches any
 NaN: IEEE 754 leaves the sign and payload of a NaN result open.
 """
 
-import pathlib
-
+import _quarnel
 import numpy as np
 import pytest
-
-import _quarnel
 from _quarnel import (
     double_threshold,
     from_list,
@@ -20,33 +17,20 @@ from _quarnel import (
     non_max_suppression,
     sobel_operator,
 )
-
-PHOTOGRAPH = pathlib.Path(__file__).resolve().parents[2] / "data" / "astronaut.png"
-
-GAUSSIAN_WEIGHTS = [
-    [2, 4, 5, 4, 2],
-    [4, 9, 12, 9, 4],
-    [5, 12, 15, 12, 5],
-    [4, 9, 12, 9, 4],
-    [2, 4, 5, 4, 2],
-]
-SOBEL_X = [[-1, 0, 1], [-2, 0, 2], [-1, 0, 1]]
-SOBEL_Y = [[-1, -2, -1], [0, 0, 0], [1, 2, 1]]
-
+from float32_stages import (
+    ref_double_threshold,
+    ref_gaussian_blur,
+    ref_hysteresis,
+    ref_non_max_suppression,
+    ref_sobel,
+)
+from helpers import PHOTO, to_array
 
 # --- crossing the boundary ---------------------------------------------------
 
+
 def to_tensor(array):
     return from_list(np.asarray(array, dtype=np.float32).tolist())
-
-
-def to_array(t):
-    """The tensor's elements, read one by one: get widens each float32 exactly."""
-    rows, cols = t.dims
-    out = np.empty((rows, cols), dtype=np.float32)
-    for i in range(rows):
-        out[i] = [t.get(i, j) for j in range(cols)]
-    return out
 
 
 def assert_same_bits(actual, expected):
@@ -61,88 +45,13 @@ def assert_same_bits(actual, expected):
     )
 
 
-# --- float32 references ------------------------------------------------------
-
-@np.errstate(all="ignore")  # overflow to inf and NaN are part of the cases
-def ref_conv(image, kernel):
-    kernel = np.asarray(kernel, dtype=np.float32)
-    kh, kw = kernel.shape
-    rows, cols = image.shape[0] - kh + 1, image.shape[1] - kw + 1
-    total = np.zeros((rows, cols), dtype=np.float32)
-    for k in range(kh):
-        for l in range(kw):
-            total = total + image[k:k + rows, l:l + cols] * kernel[k, l]
-    return total
-
-
-def ref_gaussian_blur(image, times):
-    kernel = np.array(GAUSSIAN_WEIGHTS, dtype=np.float32) / np.float32(159)
-    for _ in range(times):
-        image = ref_conv(image, kernel)
-    return image
-
-
-@np.errstate(all="ignore")
-def ref_sobel(image):
-    gx = ref_conv(image, SOBEL_X)
-    gy = ref_conv(image, SOBEL_Y)
-    magnitude = np.sqrt(gy * gy + gx * gx)
-    finite = magnitude[~np.isnan(magnitude)]
-    maximum = np.float32(-(2.0**31))
-    if finite.size and finite.max() > maximum:
-        maximum = finite.max()
-    scale = np.float32(255) / maximum
-    return magnitude * scale
-
-
-@np.errstate(all="ignore")
-def ref_non_max_suppression(image):
-    out = np.zeros_like(image)
-    if image.shape[0] < 3 or image.shape[1] < 3:
-        return out
-    x = image[1:-1, 1:-1]
-
-    def at(di, dj):
-        return image[1 + di:image.shape[0] - 1 + di, 1 + dj:image.shape[1] - 1 + dj]
-
-    keep = np.zeros(x.shape, dtype=bool)
-    for di, dj in [(0, 1), (1, 0), (1, 1), (1, -1)]:
-        keep |= (x >= at(-di, -dj)) & (x >= at(di, dj))
-    out[1:-1, 1:-1] = np.where(keep, x, np.float32(0))
-    return out
-
-
-@np.errstate(all="ignore")
-def ref_double_threshold(image, low, high):
-    low, high = np.float32(low), np.float32(high)
-    return np.where(image >= high, np.float32(255), np.where(image >= low, np.float32(50), np.float32(0)))
-
-
-@np.errstate(all="ignore")
-def ref_hysteresis(image, low, high):
-    """Grows the strong set by 3 x 3 dilation restricted to weak pixels until it stops changing."""
-    low, high = np.float32(low), np.float32(high)
-    strong = image >= high
-    candidate = strong | (image >= low)
-    kept = strong
-    while True:
-        padded = np.pad(kept, 1)
-        grown = np.zeros_like(kept)
-        for di in range(3):
-            for dj in range(3):
-                grown |= padded[di:di + kept.shape[0], dj:dj + kept.shape[1]]
-        grown &= candidate
-        if (grown == kept).all():
-            return np.where(kept, np.float32(255), np.float32(0))
-        kept = grown
-
-
 # --- test images -------------------------------------------------------------
+
 
 @pytest.fixture(scope="module")
 def photograph():
     """The shipped photograph as whole grey levels 0 to 255, float32."""
-    return to_array(_quarnel.imread(str(PHOTOGRAPH)))
+    return to_array(_quarnel.imread(str(PHOTO)))
 
 
 def random_image(seed, rows=47, cols=71, special_share=0.01):
@@ -161,8 +70,9 @@ RANDOM_SEEDS = [1, 2, 3]
 def awkward_image(seed, rows, cols, nonfinite_share):
     """Signed zeros, subnormals, tiny and huge magnitudes and grey levels, with a share of infinities and NaN."""
     rng = np.random.default_rng(seed)
-    finite = np.array([0.0, -0.0, 1e-45, -1e-45, -1e-39, 2.0**-70, 1.0, -1.0, 2.0, 0.5, 3e38, -3e38, 1e20, 1.7e19],
-                      dtype=np.float32)
+    finite = np.array(
+        [0.0, -0.0, 1e-45, -1e-45, -1e-39, 2.0**-70, 1.0, -1.0, 2.0, 0.5, 3e38, -3e38, 1e20, 1.7e19], dtype=np.float32
+    )
     image = rng.uniform(0, 255, size=(rows, cols)).astype(np.float32)
     where = rng.random((rows, cols)) < 0.5
     image[where] = rng.choice(finite, size=where.sum())
@@ -184,6 +94,7 @@ def test_photograph_is_a_real_grey_picture(photograph):
 
 
 # --- the comparisons ---------------------------------------------------------
+
 
 @pytest.mark.parametrize("times", [1, 3])
 def test_blur_of_photograph(photograph, photograph_tensor, times):

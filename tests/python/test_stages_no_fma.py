@@ -4,9 +4,8 @@ import re
 import shutil
 import subprocess
 
-import pytest
-
 import _quarnel
+import pytest
 
 FUSED = re.compile(r"\bv?f(n?)m(add|sub|addsub|subadd)\w*", re.IGNORECASE)
 
@@ -15,8 +14,9 @@ FUSED = re.compile(r"\bv?f(n?)m(add|sub|addsub|subadd)\w*", re.IGNORECASE)
 def disassembly():
     objdump = shutil.which("objdump")
     assert objdump, "objdump (binutils) is needed to inspect the module"
-    result = subprocess.run([objdump, "-d", "--no-show-raw-insn", _quarnel.__file__],
-                            capture_output=True, text=True, check=True)
+    result = subprocess.run(
+        [objdump, "-d", "--no-show-raw-insn", _quarnel.__file__], capture_output=True, text=True, check=True
+    )
     return result.stdout
 
 
@@ -42,8 +42,10 @@ def test_the_eight_lane_path_is_there(disassembly):
     assert re.search(r"\tmulps\s+.*%xmm", disassembly)
 
 
-@pytest.mark.parametrize("mnemonic", ["vfmadd231ps", "vfmadd132ss", "vfnmadd213ps", "vfmsub231ss", "vfnmsub132ps",
-                                      "vfmaddsub213ps", "vfmsubadd231ps"])
+@pytest.mark.parametrize(
+    "mnemonic",
+    ["vfmadd231ps", "vfmadd132ss", "vfnmadd213ps", "vfmsub231ss", "vfnmsub132ps", "vfmaddsub213ps", "vfmsubadd231ps"],
+)
 def test_the_pattern_recognises_every_fused_form(mnemonic):
     assert FUSED.fullmatch(mnemonic)
     assert not FUSED.fullmatch("vmulps") and not FUSED.fullmatch("vaddps") and not FUSED.fullmatch("fmul")

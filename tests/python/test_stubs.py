@@ -3,14 +3,28 @@ import subprocess
 import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
+# Names stubtest may find different, each with its reason.
+ALLOWLIST = Path(__file__).with_name("stubtest-allowlist.txt")
 
 
 def test_stubs_match_the_built_module(tmp_path):
+    # stubtest keeps its cache in the working folder whatever MYPY_CACHE_DIR says: run it in tmp_path.
     env = dict(os.environ, MYPY_CACHE_DIR=str(tmp_path / "mypy-cache"))
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "_quarnel", "--allowlist", str(ROOT / "tests" / "stubtest-allowlist.txt")],
-        capture_output=True, text=True, env=env, timeout=300, stdin=subprocess.DEVNULL,
+        [
+            sys.executable,
+            "-m",
+            "mypy.stubtest",
+            "_quarnel",
+            "--allowlist",
+            str(ALLOWLIST),
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=tmp_path,
+        timeout=300,
+        stdin=subprocess.DEVNULL,
     )
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -30,7 +44,12 @@ def test_stubs_type_check_a_typical_program(tmp_path):
     env = dict(os.environ, MYPY_CACHE_DIR=str(tmp_path / "mypy-cache"))
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", str(program)],
-        capture_output=True, text=True, env=env, timeout=300, stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=tmp_path,
+        timeout=300,
+        stdin=subprocess.DEVNULL,
     )
     # Exactly the one deliberate mistake is found: the stubs are used and are precise.
     assert result.returncode == 1, result.stdout

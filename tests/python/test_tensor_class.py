@@ -1,5 +1,4 @@
 import pytest
-
 from _quarnel import Tensor, from_list, scalar
 
 I32_MAX = 2**31 - 1
@@ -100,8 +99,10 @@ def test_properties_are_read_only_and_dims_is_a_fresh_list():
             lambda: from_list([[1, 2, 3], [4, 5, 6]]),
             "tensor(2D)<f>:\n 1.000000 2.000000 3.000000\n 4.000000 5.000000 6.000000",
         ),
-        (lambda: from_list([1e30, -1.5, float("nan"), -float("inf")]),
-         "tensor(1D)<f>:\n 1000000015047466219876688855040.000000 -1.500000 nan -inf"),
+        (
+            lambda: from_list([1e30, -1.5, float("nan"), -float("inf")]),
+            "tensor(1D)<f>:\n 1000000015047466219876688855040.000000 -1.500000 nan -inf",
+        ),
     ],
 )
 def test_repr_str_and_print_agree(make, text, capsys):

@@ -11,7 +11,6 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
-
 from _quarnel import Tensor, from_list, scalar
 
 FLOAT_CAST = "Unable to cast Python instance of type {} to C++ type 'float'"
@@ -44,14 +43,36 @@ class IndexMethod(Converts):
 
 # Factories: stateful values are made afresh for every path.
 VALUES = [
-    lambda: 1.5, lambda: -0.0, lambda: 7, lambda: True, lambda: 10**400, lambda: -(2**1000),
-    lambda: 2**64 + 1, lambda: 1e-46, lambda: float("nan"), lambda: np.float32(0.1), lambda: np.int8(-3),
-    lambda: np.float64(3e38), lambda: Decimal("0.1"), lambda: Fraction(1, 3), lambda: FloatMethod(2.5),
-    lambda: FloatMethod(1), lambda: FloatMethod(ValueError("x"), 4.0), lambda: FloatMethod(TypeError("x")),
-    lambda: FloatMethod(OverflowError("x")), lambda: FloatMethod(RecursionError("x")),
-    lambda: FloatMethod(GeneratorExit()), lambda: IndexMethod(7), lambda: IndexMethod(10**400),
-    lambda: IndexMethod(ValueError("x")), lambda: "1.5", lambda: b"1", lambda: None, lambda: [1.0],
-    lambda: 1 + 2j, lambda: object(),
+    lambda: 1.5,
+    lambda: -0.0,
+    lambda: 7,
+    lambda: True,
+    lambda: 10**400,
+    lambda: -(2**1000),
+    lambda: 2**64 + 1,
+    lambda: 1e-46,
+    lambda: float("nan"),
+    lambda: np.float32(0.1),
+    lambda: np.int8(-3),
+    lambda: np.float64(3e38),
+    lambda: Decimal("0.1"),
+    lambda: Fraction(1, 3),
+    lambda: FloatMethod(2.5),
+    lambda: FloatMethod(1),
+    lambda: FloatMethod(ValueError("x"), 4.0),
+    lambda: FloatMethod(TypeError("x")),
+    lambda: FloatMethod(OverflowError("x")),
+    lambda: FloatMethod(RecursionError("x")),
+    lambda: FloatMethod(GeneratorExit()),
+    lambda: IndexMethod(7),
+    lambda: IndexMethod(10**400),
+    lambda: IndexMethod(ValueError("x")),
+    lambda: "1.5",
+    lambda: b"1",
+    lambda: None,
+    lambda: [1.0],
+    lambda: 1 + 2j,
+    lambda: object(),
 ]
 
 

@@ -69,8 +69,11 @@ class Display:
 
     def env(self):
         """Environment for a child that should use this display through X11 only."""
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XDG_SESSION_TYPE", "GDK_BACKEND")}
+        env = {
+            k: v
+            for k, v in os.environ.items()
+            if k not in ("WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XDG_SESSION_TYPE", "GDK_BACKEND")
+        }
         env.update(DISPLAY=self.name, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=self.runtime_dir)
         return env
 
@@ -116,7 +119,11 @@ def virtual_display(tmp_dir, width=1920, height=1080):
     # -displayfd: the server picks a free display number and writes it to us.
     server = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],
-        pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        pass_fds=(write_end,),
+        stdin=subprocess.DEVNULL,
+        stdout=log,
+        stderr=log,
+    )
     os.close(write_end)
     try:
         announced = b""
@@ -148,8 +155,14 @@ class Child:
 
     def __init__(self, code, env, tmp_dir):
         self.stderr = open(os.path.join(tmp_dir, "child-stderr.log"), "w+")
-        self.process = subprocess.Popen([sys.executable, "-c", code], env=env, text=True, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=self.stderr)
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", code],
+            env=env,
+            text=True,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=self.stderr,
+        )
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()

@@ -1,0 +1,33 @@
+"""Helpers shared by the Python tests (pytest puts tests/python on sys.path)."""
+
+import struct
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[2]
+PHOTO = ROOT / "data" / "astronaut.png"
+
+# The start of pybind11's message when an argument does not convert.
+CAST_ERROR = "^Unable to cast Python instance of type"
+
+
+def f32(x):
+    """x rounded to single precision, as a Python float."""
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def values(t):
+    """The elements of a rank-1 or rank-2 tensor as (nested) lists, read with get."""
+    if t.rank == 1:
+        return [t.get(i) for i in range(t.dims[0])]
+    return [[t.get(i, j) for j in range(t.dims[1])] for i in range(t.dims[0])]
+
+
+def to_array(t, dtype=np.float32):
+    """A rank-2 tensor's elements, read one by one: get widens each float32 exactly."""
+    rows, cols = t.dims
+    out = np.empty((rows, cols), dtype=dtype)
+    for i in range(rows):
+        out[i] = [t.get(i, j) for j in range(cols)]
+    return out
