@@ -39,7 +39,7 @@ py::object sequence_item(py::handle seq, int i) {
 
 FloatTensor from_list_1d(py::handle seq) {
     const int n = sequence_length(seq);
-    FloatTensor result(1, &n);
+    FloatTensor result(1, &n, tensor::uninitialized);  // every element is written below
     for (int i = 0; i < n; ++i) result.values[i] = to_float(sequence_item(seq, i));
     return result;
 }
@@ -59,7 +59,7 @@ FloatTensor from_list_2d(py::handle seq) {
         if (sequence_length(row) != cols) throw std::runtime_error("from_list: all rows must have same length");
     }
 
-    FloatTensor result(rows, cols);
+    FloatTensor result(rows, cols, tensor::uninitialized);  // the fill pass writes every element
     for (int i = 0; i < rows; ++i) {
         py::object row = sequence_item(seq, i);
         if (!is_sequence(row))
