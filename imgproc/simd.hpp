@@ -15,10 +15,6 @@
 #include <cstdint>
 #include <cstring>
 
-// 32-byte vectors passed by value would change the calling convention of a
-// baseline function; every helper here is inlined, so nothing is passed.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace imgproc {
 namespace simd {
 

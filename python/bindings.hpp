@@ -9,6 +9,12 @@
 
 namespace quarnel_python {
 
+// Raises the pending Python signal handler's exception (Ctrl+C), if any:
+// long native waits and loops call it between steps, with the lock held.
+inline void raise_pending_signals() {
+    if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+}
+
 void bind_tensor_from_values(pybind11::module_& m);  // scalar, from_list
 void bind_tensor_class(pybind11::module_& m);        // Tensor
 void bind_imageio(pybind11::module_& m);             // imread, imshow

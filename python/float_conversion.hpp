@@ -17,6 +17,13 @@ inline void propagate_interrupts() {
         throw pybind11::error_already_set();
 }
 
+// pybind11's cast error for `src` and the C++ type named `cpp_type`.
+[[noreturn]] inline void throw_cast_error(pybind11::handle src, const char* cpp_type) {
+    throw pybind11::cast_error("Unable to cast Python instance of type " +
+                               pybind11::str(pybind11::type::handle_of(src)).cast<std::string>() + " to C++ type '" +
+                               cpp_type + "'");
+}
+
 inline float to_float(pybind11::handle src) {
     PyObject* object = src.ptr();
     if (PyFloat_CheckExact(object)) return static_cast<float>(PyFloat_AS_DOUBLE(object));
@@ -36,10 +43,7 @@ inline float to_float(pybind11::handle src) {
                 converted = true;
             }
         }
-        if (!converted)
-            throw pybind11::cast_error("Unable to cast Python instance of type " +
-                                       pybind11::str(pybind11::type::handle_of(src)).cast<std::string>() +
-                                       " to C++ type 'float'");
+        if (!converted) throw_cast_error(src, "float");
     }
     return static_cast<float>(value);
 }

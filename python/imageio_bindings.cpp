@@ -20,9 +20,7 @@ void bind_imageio(py::module_& m) {
         [](const tensor::Tensor<float>& tensor, const std::string& title, int delay_ms) {
             // A pending signal (Ctrl+C) ends the wait for a key with whatever
             // its Python handler raises; the lock stays held.
-            imageio::imshow(tensor, title, delay_ms, [] {
-                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-            });
+            imageio::imshow(tensor, title, delay_ms, raise_pending_signals);
         },
         py::arg("tensor"), py::arg("title") = std::string("Quarnel"), py::arg("delay_ms") = 0,
         "Show a tensor in an OpenCV window.");

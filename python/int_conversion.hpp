@@ -36,9 +36,7 @@ inline int to_int32(pybind11::handle src) {
                 return static_cast<int>(value);
         }
     }
-    throw pybind11::cast_error("Unable to cast Python instance of type " +
-                               pybind11::str(pybind11::type::handle_of(src)).cast<std::string>() +
-                               " to C++ type 'int'");
+    throw_cast_error(src, "int");
 }
 
 }  // namespace quarnel_python

@@ -14,9 +14,7 @@ namespace {
 FloatTensor gaussian_blur(const FloatTensor& image, int times) {
     if (times < 1) throw std::runtime_error("gaussian_blur: times must be >= 1");
     // A pending signal (Ctrl+C) ends a long blur between two passes.
-    return imgproc::gaussian_blur(image, times, [] {
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    });
+    return imgproc::gaussian_blur(image, times, raise_pending_signals);
 }
 
 FloatTensor hysterisis(const FloatTensor& image, float low, float high) {

@@ -50,39 +50,17 @@ public:
 
     // A tensor of the given rank and extents; rank 0 gives a scalar whatever
     // `dims` holds.
-    Tensor(int rank_, const int* dims_) : rank(rank_), dims(nullptr), values(nullptr) {
-        if (rank_ < 0) throw std::runtime_error("Error: Null tensor, rank is invalid!");
-        if (rank_ == 0) {
-            values = allocate_values(1, true);
-            return;
-        }
-        if (dims_ == nullptr) throw std::runtime_error("Error: Null tensor, dims is invalid!");
-        allocate(dims_, true);
-    }
+    Tensor(int rank_, const int* dims_) : Tensor(rank_, dims_, true) {}
 
     // The same shape with its elements unwritten: every element must be
     // written by the caller before it is read.
-    Tensor(int rank_, const int* dims_, uninitialized_t) : rank(rank_), dims(nullptr), values(nullptr) {
-        if (rank_ < 0) throw std::runtime_error("Error: Null tensor, rank is invalid!");
-        if (rank_ == 0) {
-            values = allocate_values(1, false);
-            return;
-        }
-        if (dims_ == nullptr) throw std::runtime_error("Error: Null tensor, dims is invalid!");
-        allocate(dims_, false);
-    }
+    Tensor(int rank_, const int* dims_, uninitialized_t) : Tensor(rank_, dims_, false) {}
 
     // A rows x cols matrix.
-    Tensor(int rows, int cols) : rank(2), dims(nullptr), values(nullptr) {
-        const int shape[2] = {rows, cols};
-        allocate(shape, true);
-    }
+    Tensor(int rows, int cols) : Tensor(rows, cols, true) {}
 
     // A rows x cols matrix with its elements unwritten.
-    Tensor(int rows, int cols, uninitialized_t) : rank(2), dims(nullptr), values(nullptr) {
-        const int shape[2] = {rows, cols};
-        allocate(shape, false);
-    }
+    Tensor(int rows, int cols, uninitialized_t) : Tensor(rows, cols, false) {}
 
     // A matrix from a list of equally long rows, copied in reading order.
     Tensor(std::initializer_list<std::initializer_list<T>> rows)
@@ -174,6 +152,21 @@ public:
     }
 
 private:
+    Tensor(int rank_, const int* dims_, bool zeroed) : rank(rank_), dims(nullptr), values(nullptr) {
+        if (rank_ < 0) throw std::runtime_error("Error: Null tensor, rank is invalid!");
+        if (rank_ == 0) {
+            values = allocate_values(1, zeroed);
+            return;
+        }
+        if (dims_ == nullptr) throw std::runtime_error("Error: Null tensor, dims is invalid!");
+        allocate(dims_, zeroed);
+    }
+
+    Tensor(int rows, int cols, bool zeroed) : rank(2), dims(nullptr), values(nullptr) {
+        const int shape[2] = {rows, cols};
+        allocate(shape, zeroed);
+    }
+
     // Mapped arrays are handed out zeroed and untouched, so they are never
     // filled here: their first write is their first touch.
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>,
