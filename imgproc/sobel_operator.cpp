@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "imgproc/gradient_scale.hpp"
 #include "imgproc/imgproc.hpp"
 #include "imgproc/shape_checks.hpp"
+#include "imgproc/shared_weights.hpp"
 #include "imgproc/simd.hpp"
 
 namespace imgproc {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "imgproc/imgproc.hpp"
 #include "imgproc/kernels/table.hpp"
@@ -23,6 +24,7 @@ namespace {
 #include "imgproc/kernels/suppress.inl"
 #include "imgproc/kernels/classify.inl"
 #include "imgproc/kernels/hysteresis.inl"
+#include "imgproc/kernels/edge_map.inl"
 // clang-format on
 
 // The widest vector of this unit's target.
@@ -35,8 +37,8 @@ using Vector = f32x4;
 }  // namespace
 
 const Table KERNEL_TABLE = {
-    correlate<Vector>, squares_image<Vector>, scale_roots<Vector>,
-    suppress<Vector>,  classify<Vector>,      hysteresis_image<Vector>,
+    correlate<Vector>, squares_image<Vector>,    scale_roots<Vector>,  suppress<Vector>,
+    classify<Vector>,  hysteresis_image<Vector>, edge_squares<Vector>, edge_labels<Vector>,
 };
 
 }  // namespace kernels
