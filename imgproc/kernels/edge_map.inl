@@ -142,29 +142,40 @@ void scaled_roots(const float* src, float* dst, std::ptrdiff_t count, float scal
     for (; p < count; ++p) dst[p] = std::sqrt(src[p]) * scale;
 }
 
-// One row of the suppression (border rows and columns 0), from scaled rows
-// above, row and below.
+// The label of a value: kept where v >= high, weak where v >= low, else none.
+std::uint8_t label_of(float v, float low, float high) {
+    return v >= high ? label_kept : (v >= low ? label_weak : label_none);
+}
+
+// label_of each lane, stored as one byte per lane.
 template <class V>
-void suppress_row(const float* above, const float* row, const float* below, float* out, std::ptrdiff_t cols) {
+void store_labels(std::uint8_t* out, V v, float low, float high) {
+    if constexpr (lanes<V> == 1) {
+        *out = label_of(v, low, high);
+    } else {
+        const auto strong = v >= high;
+        const auto weak = v >= low;
+        const auto label = (strong & label_kept) | (~strong & weak & label_weak);
+        store_bytes(out, narrow_to_bytes(label));
+    }
+}
+
+// The labels of one suppressed row (border columns 0), from scaled rows
+// above, row and below; cols >= 3.
+template <class V>
+void label_row(const float* above, const float* row, const float* below, std::uint8_t* out, std::ptrdiff_t cols,
+               float low, float high) {
     constexpr int L = lanes<V>;
     if constexpr (L > 1) {
-        if (cols - 2 < L) return suppress_row<float>(above, row, below, out, cols);
+        if (cols - 2 < L) return label_row<float>(above, row, below, out, cols, low, high);
     }
-    out[0] = 0.0f;
+    out[0] = out[cols - 1] = label_of(0.0f, low, high);
+    // The last vector overlaps the one before it and stores the same labels again.
     const std::ptrdiff_t last = cols - 1 - L;
     for (std::ptrdiff_t j = 1;; j += L) {
         if (j > last) j = last;
-        store<V>(out + j, suppress_lanes<V>(above + j, row + j, below + j));
+        store_labels<V>(out + j, suppress_lanes<V>(above + j, row + j, below + j), low, high);
         if (j == last) break;
-    }
-    out[cols - 1] = 0.0f;
-}
-
-// Labels of one row: kept where v >= high, weak where v >= low, else none.
-void label_row(const float* values, std::uint8_t* labels, std::ptrdiff_t cols, float low, float high) {
-    for (std::ptrdiff_t j = 0; j < cols; ++j) {
-        const float v = values[j];
-        labels[j] = v >= high ? label_kept : (v >= low ? label_weak : label_none);
     }
 }
 
@@ -216,14 +227,54 @@ private:
     std::ptrdiff_t top_ = 0;
 };
 
+// Grows from the kept pixels of interior row i that have a weak neighbour,
+// a vector of bytes at a time; columns 1 .. first_tail - 1 of the row.
+template <class V>
+std::ptrdiff_t grow_from_inner_row(ByteGrowth& growth, const std::uint8_t* labels, std::ptrdiff_t i,
+                                   std::ptrdiff_t cols) {
+    using B = byte_vector<V>;
+    constexpr int width = sizeof(B);
+    const std::uint8_t* row = labels + i * cols;
+    const std::uint8_t* above = row - cols;
+    const std::uint8_t* below = row + cols;
+    std::ptrdiff_t j = 1;
+    for (; j + width <= cols - 1; j += width) {
+        const auto kept = load_bytes<B>(row + j) == label_kept;
+        if (!any(kept)) continue;
+        const auto weak_near =
+            (load_bytes<B>(above + j - 1) == label_weak) | (load_bytes<B>(above + j) == label_weak) |
+            (load_bytes<B>(above + j + 1) == label_weak) | (load_bytes<B>(row + j - 1) == label_weak) |
+            (load_bytes<B>(row + j + 1) == label_weak) | (load_bytes<B>(below + j - 1) == label_weak) |
+            (load_bytes<B>(below + j) == label_weak) | (load_bytes<B>(below + j + 1) == label_weak);
+        const auto seeds = kept & weak_near;
+        if (!any(seeds)) continue;
+        // Growing from one seed may keep the weak neighbours of the next:
+        // that one then reaches nothing new.
+        for (int k = 0; k < width; ++k)
+            if (seeds[k]) growth.grow_from(i, j + k);
+    }
+    return j;
+}
+
+template <class V>
 void hysteresis_bytes(std::uint8_t* labels, std::ptrdiff_t rows, std::ptrdiff_t cols, void* stack) {
     ByteGrowth growth(labels, rows, cols, stack);
     // A pixel kept by the growth and met again here reaches nothing new.
-    for (std::ptrdiff_t i = 0; i < rows; ++i)
-        for (std::ptrdiff_t j = 0; j < cols; ++j)
+    for (std::ptrdiff_t i = 0; i < rows; ++i) {
+        std::ptrdiff_t j = 0;
+        if (i > 0 && i < rows - 1) {
+            if (labels[i * cols] == label_kept) growth.grow_from(i, 0);
+            j = grow_from_inner_row<V>(growth, labels, i, cols);
+        }
+        for (; j < cols; ++j)
             if (labels[i * cols + j] == label_kept) growth.grow_from(i, j);
+    }
+    using B = byte_vector<V>;
     const std::ptrdiff_t count = rows * cols;
-    for (std::ptrdiff_t p = 0; p < count; ++p) labels[p] = labels[p] == label_kept ? 255 : 0;
+    std::ptrdiff_t p = 0;
+    for (; p + static_cast<std::ptrdiff_t>(sizeof(B)) <= count; p += sizeof(B))
+        store_bytes(labels + p, load_bytes<B>(labels + p) == label_kept ? B{} + label_kept : B{});
+    for (; p < count; ++p) labels[p] = labels[p] == label_kept ? 255 : 0;
 }
 
 template <class V>
@@ -231,18 +282,17 @@ void edge_labels(const EdgeMapJob& job, float scale) {
     const std::ptrdiff_t rows = job.out_rows;
     const std::ptrdiff_t cols = job.out_cols;
     float* scaled = job.rows;  // 3 rows, by row number modulo 3
-    float* suppressed = job.rows + 3 * cols;
     auto scaled_row = [&](std::ptrdiff_t r) { return scaled + (r % 3) * cols; };
     std::ptrdiff_t ready = 0;  // scaled rows made so far
     for (std::ptrdiff_t i = 0; i < rows; ++i) {
         const std::ptrdiff_t needed = i + 2 < rows ? i + 2 : rows;
         for (; ready < needed; ++ready) scaled_roots<V>(job.squares + ready * cols, scaled_row(ready), cols, scale);
+        std::uint8_t* labels = job.labels + i * cols;
         if (i == 0 || i == rows - 1 || cols <= 2) {
-            for (std::ptrdiff_t j = 0; j < cols; ++j) suppressed[j] = 0.0f;
+            std::memset(labels, label_of(0.0f, job.low, job.high), static_cast<std::size_t>(cols));
         } else {
-            suppress_row<V>(scaled_row(i - 1), scaled_row(i), scaled_row(i + 1), suppressed, cols);
+            label_row<V>(scaled_row(i - 1), scaled_row(i), scaled_row(i + 1), labels, cols, job.low, job.high);
         }
-        label_row(suppressed, job.labels + i * cols, cols, job.low, job.high);
     }
-    hysteresis_bytes(job.labels, rows, cols, job.squares);
+    hysteresis_bytes<V>(job.labels, rows, cols, job.squares);
 }
