@@ -241,11 +241,11 @@ std::ptrdiff_t grow_from_inner_row(ByteGrowth& growth, const std::uint8_t* label
     for (; j + width <= cols - 1; j += width) {
         const auto kept = load_bytes<B>(row + j) == label_kept;
         if (!any(kept)) continue;
-        const auto weak_near =
-            (load_bytes<B>(above + j - 1) == label_weak) | (load_bytes<B>(above + j) == label_weak) |
-            (load_bytes<B>(above + j + 1) == label_weak) | (load_bytes<B>(row + j - 1) == label_weak) |
-            (load_bytes<B>(row + j + 1) == label_weak) | (load_bytes<B>(below + j - 1) == label_weak) |
-            (load_bytes<B>(below + j) == label_weak) | (load_bytes<B>(below + j + 1) == label_weak);
+        const auto weak_near = (load_bytes<B>(above + j - 1) == label_weak) | (load_bytes<B>(above + j) == label_weak) |
+                               (load_bytes<B>(above + j + 1) == label_weak) |
+                               (load_bytes<B>(row + j - 1) == label_weak) | (load_bytes<B>(row + j + 1) == label_weak) |
+                               (load_bytes<B>(below + j - 1) == label_weak) | (load_bytes<B>(below + j) == label_weak) |
+                               (load_bytes<B>(below + j + 1) == label_weak);
         const auto seeds = kept & weak_near;
         if (!any(seeds)) continue;
         // Growing from one seed may keep the weak neighbours of the next:
