@@ -202,18 +202,31 @@ private:
     void reach(std::ptrdiff_t i, std::ptrdiff_t j) {
         const std::ptrdiff_t p = i * cols_ + j;
         if (i > 0 && i < rows_ - 1 && j > 0 && j < cols_ - 1) {
-            const std::ptrdiff_t w = cols_;
-            const std::ptrdiff_t around[8] = {p - w - 1, p - w, p - w + 1, p - 1, p + 1, p + w - 1, p + w, p + w + 1};
-            for (std::ptrdiff_t q : around) keep_if_weak(q);
+            // Four labels of the rows above and at from column j - 1, of the
+            // row below from column j - 2 (all inside the image), compared at
+            // once: bit 4 * row + k for the k-th label read of each row.
+            const __m128i around = _mm_setr_epi32(read4(p - cols_ - 1), read4(p - 1), read4(p + cols_ - 2), 0);
+            int weak = _mm_movemask_epi8(_mm_cmpeq_epi8(around, _mm_set1_epi8(label_weak))) & 0xe57;
+            for (; weak != 0; weak &= weak - 1) {
+                const int bit = __builtin_ctz(weak);
+                const int row = bit / 4;
+                keep_weak(p + (row - 1) * cols_ + (bit % 4 - 1 - (row == 2)));
+            }
             return;
         }
         for (std::ptrdiff_t n = i - 1; n <= i + 1; ++n)
             for (std::ptrdiff_t m = j - 1; m <= j + 1; ++m)
-                if (n >= 0 && n < rows_ && m >= 0 && m < cols_) keep_if_weak(n * cols_ + m);
+                if (n >= 0 && n < rows_ && m >= 0 && m < cols_ && labels_[n * cols_ + m] == label_weak)
+                    keep_weak(n * cols_ + m);
     }
 
-    void keep_if_weak(std::ptrdiff_t q) {
-        if (labels_[q] != label_weak) return;
+    int read4(std::ptrdiff_t position) const {
+        int four;
+        std::memcpy(&four, labels_ + position, sizeof four);
+        return four;
+    }
+
+    void keep_weak(std::ptrdiff_t q) {
         labels_[q] = label_kept;
         const std::uint32_t position = static_cast<std::uint32_t>(q);
         std::memcpy(stack_ + top_ * sizeof position, &position, sizeof position);
