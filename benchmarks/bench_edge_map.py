@@ -10,7 +10,7 @@ included), the round-to-round range as the 10th and 90th percentiles of
 ours/peer. Prints per size ns per pixel, ours / peer, the page faults of a call
 in steady state (image after image of the same size), and the working memory
 of one fused call per input pixel: the growth of the peak resident memory of
-a fresh process over one call, the returned map included.
+a fresh process over one call (its peak reset first), the returned map included.
 """
 
 import argparse
@@ -21,7 +21,6 @@ import time
 
 import _quarnel as q
 import cv2
-import numpy as np
 from bench_stages import CANNY_HIGH, CANNY_LOW, HIGH, LOW, timed
 from bench_support import PHOTO
 
@@ -33,9 +32,18 @@ import cv2, numpy as np, _quarnel as q
 size = int(sys.argv[1])
 image = cv2.resize(cv2.imread(sys.argv[2], cv2.IMREAD_GRAYSCALE), (size, size), interpolation=cv2.INTER_CUBIC)
 q.edge_map_u8(image[:16, :16], 1, 20, 50)  # loads the code paths
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def peak_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")  # the peak starts again from the current resident memory
+before = peak_kib()
 edges = q.edge_map_u8(image, 1, 20, 50)
-print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024 / image.size)
+print((peak_kib() - before) * 1024 / image.size)
 """
 
 

@@ -183,8 +183,14 @@ void label_row(const float* above, const float* row, const float* below, std::ui
 // has room for one position per pixel.
 class ByteGrowth {
 public:
-    ByteGrowth(std::uint8_t* labels, std::ptrdiff_t rows, std::ptrdiff_t cols, void* stack)
-        : labels_(labels), rows_(rows), cols_(cols), stack_(static_cast<unsigned char*>(stack)) {}
+    // `border_label`: the label of the border rows and columns, where the
+    // suppression leaves 0.
+    ByteGrowth(std::uint8_t* labels, std::ptrdiff_t rows, std::ptrdiff_t cols, void* stack, std::uint8_t border_label)
+        : labels_(labels),
+          rows_(rows),
+          cols_(cols),
+          stack_(static_cast<unsigned char*>(stack)),
+          border_weak_(border_label == label_weak) {}
 
     // Keeps what the kept pixel (i, j) reaches.
     void grow_from(std::ptrdiff_t i, std::ptrdiff_t j) {
@@ -193,6 +199,11 @@ public:
             --top_;
             std::uint32_t position;
             std::memcpy(&position, stack_ + top_ * sizeof position, sizeof position);
+            if (!border_weak_) {
+                // No border pixel is weak, so every pixel pushed is inside.
+                reach_inside(position);
+                continue;
+            }
             const std::ptrdiff_t row = position / static_cast<std::uint32_t>(cols_);
             reach(row, position - row * cols_);
         }
@@ -200,30 +211,22 @@ public:
 
 private:
     void reach(std::ptrdiff_t i, std::ptrdiff_t j) {
-        const std::ptrdiff_t p = i * cols_ + j;
-        if (i > 0 && i < rows_ - 1 && j > 0 && j < cols_ - 1) {
-            // Four labels of the rows above and at from column j - 1, of the
-            // row below from column j - 2 (all inside the image), compared at
-            // once: bit 4 * row + k for the k-th label read of each row.
-            const __m128i around = _mm_setr_epi32(read4(p - cols_ - 1), read4(p - 1), read4(p + cols_ - 2), 0);
-            int weak = _mm_movemask_epi8(_mm_cmpeq_epi8(around, _mm_set1_epi8(label_weak))) & 0xe57;
-            for (; weak != 0; weak &= weak - 1) {
-                const int bit = __builtin_ctz(weak);
-                const int row = bit / 4;
-                keep_weak(p + (row - 1) * cols_ + (bit % 4 - 1 - (row == 2)));
-            }
-            return;
-        }
+        if (i > 0 && i < rows_ - 1 && j > 0 && j < cols_ - 1) return reach_inside(i * cols_ + j);
         for (std::ptrdiff_t n = i - 1; n <= i + 1; ++n)
             for (std::ptrdiff_t m = j - 1; m <= j + 1; ++m)
                 if (n >= 0 && n < rows_ && m >= 0 && m < cols_ && labels_[n * cols_ + m] == label_weak)
                     keep_weak(n * cols_ + m);
     }
 
-    int read4(std::ptrdiff_t position) const {
-        int four;
-        std::memcpy(&four, labels_ + position, sizeof four);
-        return four;
+    // The same for a pixel p off the border.
+    void reach_inside(std::ptrdiff_t p) {
+        // The eight neighbours tested without branches, byte by byte: a wider
+        // load over a label just written would wait for the store.
+        const std::ptrdiff_t w = cols_;
+        const std::ptrdiff_t around[8] = {-w - 1, -w, -w + 1, -1, 1, w - 1, w, w + 1};
+        unsigned weak = 0;
+        for (int k = 0; k < 8; ++k) weak |= static_cast<unsigned>(labels_[p + around[k]] == label_weak) << k;
+        for (; weak != 0; weak &= weak - 1) keep_weak(p + around[__builtin_ctz(weak)]);
     }
 
     void keep_weak(std::ptrdiff_t q) {
@@ -237,6 +240,7 @@ private:
     std::ptrdiff_t rows_;
     std::ptrdiff_t cols_;
     unsigned char* stack_;
+    bool border_weak_;
     std::ptrdiff_t top_ = 0;
 };
 
@@ -270,8 +274,9 @@ std::ptrdiff_t grow_from_inner_row(ByteGrowth& growth, const std::uint8_t* label
 }
 
 template <class V>
-void hysteresis_bytes(std::uint8_t* labels, std::ptrdiff_t rows, std::ptrdiff_t cols, void* stack) {
-    ByteGrowth growth(labels, rows, cols, stack);
+void hysteresis_bytes(std::uint8_t* labels, std::ptrdiff_t rows, std::ptrdiff_t cols, void* stack,
+                      std::uint8_t border_label) {
+    ByteGrowth growth(labels, rows, cols, stack, border_label);
     // A pixel kept by the growth and met again here reaches nothing new.
     for (std::ptrdiff_t i = 0; i < rows; ++i) {
         std::ptrdiff_t j = 0;
@@ -307,5 +312,5 @@ void edge_labels(const EdgeMapJob& job, float scale) {
             label_row<V>(scaled_row(i - 1), scaled_row(i), scaled_row(i + 1), labels, cols, job.low, job.high);
         }
     }
-    hysteresis_bytes<V>(job.labels, rows, cols, job.squares);
+    hysteresis_bytes<V>(job.labels, rows, cols, job.squares, label_of(0.0f, job.low, job.high));
 }
