@@ -1,5 +1,6 @@
 """The fused edge map: the staged chain's values bit for bit, its checks, its inputs and outputs, its memory."""
 
+import concurrent.futures
 import resource
 
 import cv2
@@ -137,3 +138,13 @@ def test_image_after_image_costs_no_page_faults_and_release_gives_the_memory_bac
     assert faults < 50
     assert release_memory() >= 1018 * 1018 * 4  # the sums of squares at least
     assert release_memory() == 0
+
+
+def test_threads_compute_at_once_with_the_same_results(photo):
+    """The lock is released while a map is computed; the kept arrays are shared between threads."""
+    images = [cv2.resize(photo, (size, size)) for size in (600, 700, 600, 800, 700, 600)]
+    expected = [edge_map_u8(image, 1, 20, 50) for image in images]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        for _ in range(3):
+            results = list(pool.map(lambda image: edge_map_u8(image, 1, 20, 50), images))
+            assert all(np.array_equal(got, want) for got, want in zip(results, expected, strict=True))
