@@ -179,37 +179,66 @@ void label_row(const float* above, const float* row, const float* below, std::ui
     }
 }
 
-// Keeps every weak pixel joined to a kept one through weak pixels; `stack`
-// has room for one position per pixel.
+// Keeps every weak pixel joined to a kept one through weak pixels, right
+// behind the labelling, while the rows are still in the cache. A pixel is
+// reached from a kept neighbour (a seed, or a pixel kept before it) and is
+// kept and pushed on a stack; popped, it reaches its own weak neighbours.
+// A pixel of the last labelled row waits until the row below it is labelled.
+// Every pixel is pushed once at most: the stack has room for one position
+// per labelled pixel, the waiting list for one row.
 class ByteGrowth {
 public:
     // `border_label`: the label of the border rows and columns, where the
     // suppression leaves 0.
-    ByteGrowth(std::uint8_t* labels, std::ptrdiff_t rows, std::ptrdiff_t cols, void* stack, std::uint8_t border_label)
+    ByteGrowth(std::uint8_t* labels, std::ptrdiff_t rows, std::ptrdiff_t cols, void* stack, void* waiting,
+               std::uint8_t border_label)
         : labels_(labels),
           rows_(rows),
           cols_(cols),
           stack_(static_cast<unsigned char*>(stack)),
+          waiting_(static_cast<unsigned char*>(waiting)),
           border_weak_(border_label == label_weak) {}
 
-    // Keeps what the kept pixel (i, j) reaches.
-    void grow_from(std::ptrdiff_t i, std::ptrdiff_t j) {
-        reach(i, j);
+    // Makes the kept pixel (i, j) reach its weak neighbours; rows i - 1 to
+    // i + 1 are labelled.
+    void seed(std::ptrdiff_t i, std::ptrdiff_t j) { reach(i, j); }
+
+    // Grows until nothing is pushed; the pixels from position `waits_from`
+    // on (the last labelled row, unless it is the image's last) wait.
+    void grow(std::ptrdiff_t waits_from) {
         while (top_ > 0) {
-            --top_;
-            std::uint32_t position;
-            std::memcpy(&position, stack_ + top_ * sizeof position, sizeof position);
+            const std::ptrdiff_t position = take(stack_, --top_);
+            if (position >= waits_from) {
+                put(waiting_, waiting_count_++, position);
+                continue;
+            }
             if (!border_weak_) {
                 // No border pixel is weak, so every pixel pushed is inside.
                 reach_inside(position);
                 continue;
             }
-            const std::ptrdiff_t row = position / static_cast<std::uint32_t>(cols_);
+            const std::ptrdiff_t row = static_cast<std::uint32_t>(position) / static_cast<std::uint32_t>(cols_);
             reach(row, position - row * cols_);
         }
     }
 
+    // Puts the waiting pixels back on the stack, once the row below them is labelled.
+    void release_waiting() {
+        while (waiting_count_ > 0) put(stack_, top_++, take(waiting_, --waiting_count_));
+    }
+
 private:
+    static std::ptrdiff_t take(const unsigned char* list, std::ptrdiff_t k) {
+        std::uint32_t position;
+        std::memcpy(&position, list + k * sizeof position, sizeof position);
+        return position;
+    }
+
+    static void put(unsigned char* list, std::ptrdiff_t k, std::ptrdiff_t position) {
+        const std::uint32_t value = static_cast<std::uint32_t>(position);
+        std::memcpy(list + k * sizeof value, &value, sizeof value);
+    }
+
     void reach(std::ptrdiff_t i, std::ptrdiff_t j) {
         if (i > 0 && i < rows_ - 1 && j > 0 && j < cols_ - 1) return reach_inside(i * cols_ + j);
         for (std::ptrdiff_t n = i - 1; n <= i + 1; ++n)
@@ -231,86 +260,88 @@ private:
 
     void keep_weak(std::ptrdiff_t q) {
         labels_[q] = label_kept;
-        const std::uint32_t position = static_cast<std::uint32_t>(q);
-        std::memcpy(stack_ + top_ * sizeof position, &position, sizeof position);
-        ++top_;
+        put(stack_, top_++, q);
     }
 
     std::uint8_t* labels_;
     std::ptrdiff_t rows_;
     std::ptrdiff_t cols_;
     unsigned char* stack_;
+    unsigned char* waiting_;
     bool border_weak_;
     std::ptrdiff_t top_ = 0;
+    std::ptrdiff_t waiting_count_ = 0;
 };
 
-// Grows from the kept pixels of interior row i that have a weak neighbour,
-// a vector of bytes at a time; columns 1 .. first_tail - 1 of the row.
+// Seeds the growth from the kept pixels of row i that have a weak
+// neighbour; rows i - 1 to i + 1 are labelled. Inside the image a vector of
+// bytes is tested at once.
 template <class V>
-std::ptrdiff_t grow_from_inner_row(ByteGrowth& growth, const std::uint8_t* labels, std::ptrdiff_t i,
-                                   std::ptrdiff_t cols) {
+void seed_row(ByteGrowth& growth, const std::uint8_t* labels, std::ptrdiff_t i, std::ptrdiff_t rows,
+              std::ptrdiff_t cols) {
     using B = byte_vector<V>;
     constexpr int width = sizeof(B);
     const std::uint8_t* row = labels + i * cols;
-    const std::uint8_t* above = row - cols;
-    const std::uint8_t* below = row + cols;
-    std::ptrdiff_t j = 1;
-    for (; j + width <= cols - 1; j += width) {
-        const auto kept = load_bytes<B>(row + j) == label_kept;
-        if (!any(kept)) continue;
-        const auto weak_near = (load_bytes<B>(above + j - 1) == label_weak) | (load_bytes<B>(above + j) == label_weak) |
-                               (load_bytes<B>(above + j + 1) == label_weak) |
-                               (load_bytes<B>(row + j - 1) == label_weak) | (load_bytes<B>(row + j + 1) == label_weak) |
-                               (load_bytes<B>(below + j - 1) == label_weak) | (load_bytes<B>(below + j) == label_weak) |
-                               (load_bytes<B>(below + j + 1) == label_weak);
-        const auto seeds = kept & weak_near;
-        if (!any(seeds)) continue;
-        // Growing from one seed may keep the weak neighbours of the next:
-        // that one then reaches nothing new.
-        for (int k = 0; k < width; ++k)
-            if (seeds[k]) growth.grow_from(i, j + k);
+    std::ptrdiff_t j = 0;
+    if (i > 0 && i < rows - 1) {
+        if (row[0] == label_kept) growth.seed(i, 0);
+        const std::uint8_t* above = row - cols;
+        const std::uint8_t* below = row + cols;
+        for (j = 1; j + width <= cols - 1; j += width) {
+            const auto kept = load_bytes<B>(row + j) == label_kept;
+            if (!any(kept)) continue;
+            const auto weak_near =
+                (load_bytes<B>(above + j - 1) == label_weak) | (load_bytes<B>(above + j) == label_weak) |
+                (load_bytes<B>(above + j + 1) == label_weak) | (load_bytes<B>(row + j - 1) == label_weak) |
+                (load_bytes<B>(row + j + 1) == label_weak) | (load_bytes<B>(below + j - 1) == label_weak) |
+                (load_bytes<B>(below + j) == label_weak) | (load_bytes<B>(below + j + 1) == label_weak);
+            // Seeding one pixel cannot make another a seed that was none.
+            const auto seeds = kept & weak_near;
+            if (!any(seeds)) continue;
+            for (int k = 0; k < width; ++k)
+                if (seeds[k]) growth.seed(i, j + k);
+        }
     }
-    return j;
+    for (; j < cols; ++j)
+        if (row[j] == label_kept) growth.seed(i, j);
 }
 
+// The kept labels become 255, all others 0.
 template <class V>
-void hysteresis_bytes(std::uint8_t* labels, std::ptrdiff_t rows, std::ptrdiff_t cols, void* stack,
-                      std::uint8_t border_label) {
-    ByteGrowth growth(labels, rows, cols, stack, border_label);
-    // A pixel kept by the growth and met again here reaches nothing new.
-    for (std::ptrdiff_t i = 0; i < rows; ++i) {
-        std::ptrdiff_t j = 0;
-        if (i > 0 && i < rows - 1) {
-            if (labels[i * cols] == label_kept) growth.grow_from(i, 0);
-            j = grow_from_inner_row<V>(growth, labels, i, cols);
-        }
-        for (; j < cols; ++j)
-            if (labels[i * cols + j] == label_kept) growth.grow_from(i, j);
-    }
+void finish_labels(std::uint8_t* labels, std::ptrdiff_t count) {
     using B = byte_vector<V>;
-    const std::ptrdiff_t count = rows * cols;
     std::ptrdiff_t p = 0;
     for (; p + static_cast<std::ptrdiff_t>(sizeof(B)) <= count; p += sizeof(B))
         store_bytes(labels + p, load_bytes<B>(labels + p) == label_kept ? B{} + label_kept : B{});
     for (; p < count; ++p) labels[p] = labels[p] == label_kept ? 255 : 0;
 }
 
+// Pass 2. The growth's stack lives in the sums of squares already read: when
+// row i is labelled, rows 0 to i + 1 of them are (or all), room for the
+// pixels of rows 0 to i.
 template <class V>
 void edge_labels(const EdgeMapJob& job, float scale) {
     const std::ptrdiff_t rows = job.out_rows;
     const std::ptrdiff_t cols = job.out_cols;
     float* scaled = job.rows;  // 3 rows, by row number modulo 3
     auto scaled_row = [&](std::ptrdiff_t r) { return scaled + (r % 3) * cols; };
+    const std::uint8_t border_label = label_of(0.0f, job.low, job.high);
+    ByteGrowth growth(job.labels, rows, cols, job.squares, job.rows + 3 * cols, border_label);
     std::ptrdiff_t ready = 0;  // scaled rows made so far
     for (std::ptrdiff_t i = 0; i < rows; ++i) {
         const std::ptrdiff_t needed = i + 2 < rows ? i + 2 : rows;
         for (; ready < needed; ++ready) scaled_roots<V>(job.squares + ready * cols, scaled_row(ready), cols, scale);
         std::uint8_t* labels = job.labels + i * cols;
         if (i == 0 || i == rows - 1 || cols <= 2) {
-            std::memset(labels, label_of(0.0f, job.low, job.high), static_cast<std::size_t>(cols));
+            std::memset(labels, border_label, static_cast<std::size_t>(cols));
         } else {
             label_row<V>(scaled_row(i - 1), scaled_row(i), scaled_row(i + 1), labels, cols, job.low, job.high);
         }
+        growth.release_waiting();
+        if (i > 0) seed_row<V>(growth, job.labels, i - 1, rows, cols);
+        const bool last = i == rows - 1;
+        if (last) seed_row<V>(growth, job.labels, i, rows, cols);
+        growth.grow(last ? rows * cols : i * cols);
     }
-    hysteresis_bytes<V>(job.labels, rows, cols, job.squares, label_of(0.0f, job.low, job.high));
+    finish_labels<V>(job.labels, rows * cols);
 }
