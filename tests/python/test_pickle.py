@@ -195,9 +195,10 @@ def test_a_pickle_names_only_the_rebuild_function_and_the_class(protocol):
     assert same_tensor(back, t)
 
 
-def test_rebuild_is_registered_last():
+def test_rebuild_is_registered_after_every_earlier_name():
     names = [name for name in vars(_quarnel) if not name.startswith("__")]
-    assert names[-1] == "_rebuild_tensor"
+    # Only the edge map's names, added later, follow it.
+    assert names[names.index("_rebuild_tensor") + 1 :] == ["edge_map", "edge_map_u8", "release_memory"]
     assert _quarnel._rebuild_tensor.__module__ == "_quarnel"
 
 
