@@ -1,6 +1,9 @@
 """Quarnel Python bindings"""
 
 import os
+
+import numpy as np
+import numpy.typing as npt
 from collections.abc import Buffer, Sequence
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, overload
 
@@ -63,3 +66,6 @@ def from_array(array: Buffer) -> Tensor:
 
 def _rebuild_tensor(cls: type[Tensor], dims: tuple[int, ...], data: Buffer, /) -> Tensor:
     """Rebuild a pickled Tensor; pickle and copy call it."""
+
+def decode_gray(data: Buffer, keep_depth: bool = False) -> npt.NDArray[np.generic]:
+    """Decode an image file's bytes as one grey channel, into a 2-D numpy array."""

@@ -28,6 +28,7 @@ REGISTRATION_ORDER = [
     "hysterisis",
     "from_array",
     "_rebuild_tensor",
+    "decode_gray",
 ]
 
 
