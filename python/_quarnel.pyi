@@ -1,11 +1,11 @@
 """Quarnel Python bindings"""
 
 import os
+from collections.abc import Buffer, Sequence
+from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, overload
 
 import numpy as np
 import numpy.typing as npt
-from collections.abc import Buffer, Sequence
-from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, overload
 
 __version__: str
 
