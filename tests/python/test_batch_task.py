@@ -151,6 +151,38 @@ def test_the_png_encoder_round_trips_any_grey_picture(shape, tmp_path):
     assert np.array_equal(np.asarray(q.imread(str(path))), pixels)
 
 
+def zlib_png(pixels, text):
+    """The PNG as the standard library's zlib writes it: what earlier runs wrote."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    height, width = pixels.shape
+    rows = np.zeros((height, width + 1), np.uint8)
+    rows[:, 1:] = pixels
+    compressor = zlib.compressobj(6, zlib.DEFLATED, 15, 9, zlib.Z_RLE)
+    header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    texts = [chunk(b"tEXt", key.encode("latin-1") + b"\0" + value.encode("latin-1")) for key, value in text.items()]
+    idat = chunk(b"IDAT", compressor.compress(rows) + compressor.flush())
+    return b"".join([task.PNG_SIGNATURE, chunk(b"IHDR", header), *texts, idat, chunk(b"IEND", b"")])
+
+
+@pytest.mark.parametrize("picture", ["photo edges", "empty", "full", "random lines", "one pixel"])
+def test_the_png_encoder_writes_the_very_bytes_of_earlier_runs(picture):
+    # The same files as before, so no larger, and outputs of earlier runs read as this run's.
+    if picture == "photo edges":
+        pixels = np.asarray(quarnel.edges(q.imread(str(PHOTO)))).astype(np.uint8)
+    elif picture == "random lines":
+        pixels = (np.random.default_rng(5).random((333, 517)) < 0.05).astype(np.uint8) * 255
+    else:
+        pixels = np.full({"empty": (200, 300), "full": (200, 300), "one pixel": (1, 1)}[picture], 0, np.uint8)
+        pixels[:] = 255 if picture == "full" else 0
+    record = {task.KEY_SOURCE: "cd" * 32, task.KEY_OPTIONS: "blur=1 low=20.0 high=50.0", task.KEY_FORMAT: "1"}
+    assert task.encode_png(pixels, record) == zlib_png(pixels, record)
+
+
 def test_the_record_of_a_huge_map_is_read_from_its_chunks_alone(tmp_path):
     """A record is checked without decoding: a header of 10^10 pixels costs nothing more."""
     import struct
