@@ -25,6 +25,7 @@ and is not counted.
 from __future__ import annotations
 
 import argparse
+import logging
 import multiprocessing
 import os
 import pathlib
@@ -43,6 +44,7 @@ import quarnel
 from quarnel import cli, inputs, task
 
 COUNTS = {(512, 512): 40, (2048, 2048): 10, (4000, 3000): 4}  # (width, height): files per round
+SCALING_COUNT = 24  # 2048 x 2048 files per round of the workers' comparison
 
 
 def make_photographs(folder: pathlib.Path, width: int, height: int, count: int) -> list[str]:
@@ -135,10 +137,14 @@ def scaling(paths: list[str], work: pathlib.Path, rounds: int) -> None:
             cluster.__enter__().wait_for_workers(workers)
         rates = {1: [], 2: []}
         loops = {1: [], 2: []}
+        # CPU ms per image of this process (scheduler and client), the nannies and the workers.
+        parts = {workers: {"scheduler+client": [], "nannies": [], "workers": []} for workers in clusters}
+        processes = {workers: cluster_processes(cluster.client) for workers, cluster in clusters.items()}
         with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
             for number in range(rounds + 1):
                 for workers, cluster in clusters.items():
                     out = work / f"scale-{workers}-{number}"
+                    before = cpu_by_part(processes[workers])
                     start = time.perf_counter()
                     jobs = inputs.plan(paths, str(out)).jobs
                     for _, (status, reason) in cli._results(
@@ -146,6 +152,10 @@ def scaling(paths: list[str], work: pathlib.Path, rounds: int) -> None:
                     ):
                         assert status == task.DONE, reason
                     elapsed = time.perf_counter() - start
+                    used = {
+                        part: 1e3 * (cpu - before[part]) / len(paths)
+                        for part, cpu in cpu_by_part(processes[workers]).items()
+                    }
                     shutil.rmtree(out)
                     # The same work as plain loops: one process, or two taking half each.
                     halves = [paths] if workers == 1 else [paths[0::2], paths[1::2]]
@@ -155,6 +165,8 @@ def scaling(paths: list[str], work: pathlib.Path, rounds: int) -> None:
                     if number:
                         rates[workers].append(len(paths) / elapsed)
                         loops[workers].append(len(paths) / loop_elapsed)
+                        for part, value in used.items():
+                            parts[workers][part].append(value)
     finally:
         for cluster in clusters.values():
             cluster.__exit__(None, None, None)
@@ -165,10 +177,25 @@ def scaling(paths: list[str], work: pathlib.Path, rounds: int) -> None:
             f"[{min(rates[workers]):.2f}-{max(rates[workers]):.2f}]   plain loops in {workers} process(es): "
             f"{statistics.median(loops[workers]):6.2f}"
         )
+        print(
+            "    CPU ms per image: "
+            + ", ".join(f"{part} {statistics.median(values):.1f}" for part, values in parts[workers].items())
+        )
     print(
         f"  --workers 2 / --workers 1: {statistics.median(rates[2]) / statistics.median(rates[1]):.2f}"
         f"   (two loops / one loop: {statistics.median(loops[2]) / statistics.median(loops[1]):.2f})"
     )
+
+
+def cluster_processes(client) -> dict[str, list]:
+    import psutil
+
+    workers = [psutil.Process(pid) for pid in client.run(os.getpid).values()]
+    return {"scheduler+client": [psutil.Process()], "nannies": [w.parent() for w in workers], "workers": workers}
+
+
+def cpu_by_part(processes: dict[str, list]) -> dict[str, float]:
+    return {part: sum(sum(p.cpu_times()[:2]) for p in group) for part, group in processes.items()}
 
 
 def loop_in_child(paths: list[str], out: str) -> None:
@@ -189,6 +216,7 @@ def main() -> None:
     parser.add_argument("--sizes", nargs="+", type=parse_size, default=list(COUNTS))
     parser.add_argument("--no-workers", action="store_true", help="only the in-process comparison")
     args = parser.parse_args()
+    logging.getLogger("distributed").setLevel(logging.ERROR)  # the cluster's start and close
     work = pathlib.Path(tempfile.mkdtemp(prefix="quarnel-bench-job-"))
     try:
         sets = {}
@@ -208,7 +236,9 @@ def main() -> None:
             for (width, height), paths in sets.items():
                 compare(f"{size_label(width, height, paths)}, inside a worker", paths, work, args.rounds, in_worker)
         if (2048, 2048) in sets:
-            scaling(sets[2048, 2048] * 2, work, args.rounds)
+            folder = work / "in-scaling"
+            folder.mkdir()
+            scaling(make_photographs(folder, 2048, 2048, SCALING_COUNT), work, args.rounds)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

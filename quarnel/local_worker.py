@@ -5,11 +5,22 @@ These processes share the command's terminal and process group, so:
 - the standard output goes to /dev/null: gaussian_blur writes its trace line
   there before every pass, through the native stream, and the command's own
   output must stay readable.
+Memory freed after an image is kept for the next one (see keep_freed_memory).
 Workers of a cluster started by hand (--scheduler) keep their own settings.
 """
 
+import ctypes
 import os
 import signal
+
+# glibc's mallopt parameters.
+M_TRIM_THRESHOLD = -1
+M_MMAP_THRESHOLD = -3
+# Blocks up to this size come from the heap, not from a mapping of their own:
+# glibc's largest allowed value on 64-bit systems.
+MMAP_THRESHOLD = 32 << 20
+# Free memory at the top of the heap kept for the next image, at most.
+TRIM_THRESHOLD = 512 << 20
 
 
 def dask_setup(worker) -> None:
@@ -19,3 +30,24 @@ def dask_setup(worker) -> None:
         os.dup2(null, 1)
     finally:
         os.close(null)
+    keep_freed_memory()
+
+
+def keep_freed_memory() -> bool:
+    """Tells glibc's malloc to keep the images' large arrays for reuse: True when it took the settings.
+
+    By default (and more so with the trim setting that Dask gives its workers)
+    the arrays of one image, several MiB each, go back to the kernel when freed
+    and the next image faults every page of them in again: thousands of page
+    faults per image. Here blocks up to MMAP_THRESHOLD come from the heap, and
+    up to TRIM_THRESHOLD of free heap is kept; beyond that it is returned as
+    usual. Other C libraries (and sanitizer builds, whose allocator ignores
+    these settings) are left as they are.
+    """
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return False
+    mallopt.argtypes = (ctypes.c_int, ctypes.c_int)
+    mallopt.restype = ctypes.c_int
+    return bool(mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD)) and bool(mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD))

@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import sys
+import textwrap
 import time
 
 import _quarnel as q
@@ -379,3 +380,46 @@ def test_tensors_go_to_workers_and_their_edge_maps_come_back(run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split()[-1] == "same"
+
+
+FAULTS_OF_FREED_ARRAYS = """
+    import resource, sys
+    import numpy as np
+    from quarnel import local_worker
+
+    if sys.argv[-1] == "kept":
+        assert local_worker.keep_freed_memory()
+
+    def image():  # the arrays of one image: several large blocks, then all freed
+        arrays = [np.ones(4 << 20, np.float32) for _ in range(3)]
+        del arrays
+
+    image()
+    image()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for _ in range(5):
+        image()
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) // 5)
+"""
+
+
+@pytest.mark.parametrize("setting", ["default", "kept"])
+def test_the_worker_set_up_keeps_freed_arrays_for_the_next_image(tmp_path, setting):
+    # Dask starts its workers with this trim threshold: every freed array went back to the kernel.
+    env = dict(os.environ, MALLOC_TRIM_THRESHOLD_="65536")
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(FAULTS_OF_FREED_ARRAYS), setting],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
+    assert result.returncode == 0, result.stderr
+    faults_per_image = int(result.stdout)
+    # 48 MiB per image, mapped afresh each time (the kernel may fault some in as huge pages);
+    # kept, they are reused without a fault.
+    if setting == "kept":
+        assert faults_per_image < 100
+    else:
+        assert faults_per_image > 500
