@@ -245,6 +245,7 @@ class _cluster:
                 "distributed.scheduler.allowed-failures": ALLOWED_FAILURES,
                 "distributed.worker.multiprocessing-method": "forkserver",
                 "distributed.worker.profile.enabled": False,
+                **QUIET_CLUSTER,
             }
         )
         # While the cluster starts, a Ctrl+C is held back until it is up.
@@ -290,6 +291,20 @@ class _cluster:
         return False
 
 
+# Less of the cluster's periodic bookkeeping, which costs CPU that the images need: every
+# process's event-loop watch, system and memory monitors run less often, and the scheduler
+# neither steals tasks (the groups are alike) nor moves data around (none is kept).
+# Measured on an idle local cluster: 40-80 ms of CPU per second down to 15-20.
+QUIET_CLUSTER = {
+    "distributed.admin.tick.interval": "500ms",
+    "distributed.admin.system-monitor.interval": "2s",
+    "distributed.admin.system-monitor.disk": False,
+    "distributed.admin.system-monitor.gil.enabled": False,
+    "distributed.worker.memory.monitor-interval": "250ms",
+    "distributed.scheduler.work-stealing": False,
+    "distributed.scheduler.active-memory-manager.start": False,
+}
+
 # How long to try reaching a scheduler given by --scheduler.
 CONNECT_SECONDS = 10
 
@@ -327,10 +342,10 @@ def _cores() -> int:
 def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root: str, run: str):
     """(job, (status, reason)) as tasks finish, with a bounded number of tasks in flight.
 
-    Images go to the workers in groups sized so that a task lasts about
-    TASK_SECONDS (one image per task, one task per worker thread, until the
-    first ones have been timed): the cluster's own cost per task, a few
-    milliseconds, would otherwise exceed the work on small images. A group whose workers keep dying is tried again one
+    Images go to the workers in groups sized by group_size (one image per task,
+    one task per worker thread, until the first ones have been timed): the
+    cluster's own cost per task, some milliseconds, would otherwise weigh on
+    every image. A group whose workers keep dying is tried again one
     image per task, so that only the image at fault is given up.
     """
     from distributed import as_completed
@@ -341,6 +356,7 @@ def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root:
     alone: collections.deque[inputs.Job] = collections.deque()
     seconds_per_image = None
     numbers = itertools.count()
+    taken = [0]  # images handed out in groups so far
     in_flight = {}
     finished = as_completed()
 
@@ -348,8 +364,9 @@ def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root:
         if alone:
             group = [alone.popleft()]
         else:
-            size = 1 if seconds_per_image is None else max(1, min(MAX_GROUP, int(TASK_SECONDS / seconds_per_image)))
+            size = 1 if seconds_per_image is None else group_size(seconds_per_image, len(jobs) - taken[0], threads)
             group = list(itertools.islice(pending, size))
+            taken[0] += len(group)
             if not group:
                 return False
         future = client.submit(
@@ -395,8 +412,16 @@ def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root:
 
 
 # The duration aimed at for one task, and the most images grouped into one.
-TASK_SECONDS = 0.25
+TASK_SECONDS = 1.0
 MAX_GROUP = 64
+
+
+def group_size(seconds_per_image: float, left: int, threads: int) -> int:
+    """Images in the next task: about TASK_SECONDS of work, so that the cluster's own cost per
+    task (some 10 ms of CPU) is shared by many images; but towards the end no more than a
+    share of what is left, so that the last groups end together on every worker thread."""
+    size = min(MAX_GROUP, int(TASK_SECONDS / seconds_per_image))
+    return max(1, min(size, left // (2 * threads)))
 
 
 def _outcomes(future, count: int) -> list[tuple[str, str, float]] | None:

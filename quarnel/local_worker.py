@@ -9,6 +9,8 @@ Memory freed after an image is kept for the next one (see keep_freed_memory).
 Workers of a cluster started by hand (--scheduler) keep their own settings.
 """
 
+from __future__ import annotations
+
 import ctypes
 import os
 import signal
@@ -19,8 +21,11 @@ M_MMAP_THRESHOLD = -3
 # Blocks up to this size come from the heap, not from a mapping of their own:
 # glibc's largest allowed value on 64-bit systems.
 MMAP_THRESHOLD = 32 << 20
-# Free memory at the top of the heap kept for the next image, at most.
+# Free memory at the top of the heap kept for the next image, at most; and at most
+# this share of the worker's memory limit, so that what is kept never brings the
+# worker near the limit at which Dask pauses or restarts it.
 TRIM_THRESHOLD = 512 << 20
+TRIM_SHARE_OF_LIMIT = 4
 
 
 def dask_setup(worker) -> None:
@@ -30,10 +35,10 @@ def dask_setup(worker) -> None:
         os.dup2(null, 1)
     finally:
         os.close(null)
-    keep_freed_memory()
+    keep_freed_memory(getattr(getattr(worker, "memory_manager", None), "memory_limit", None))
 
 
-def keep_freed_memory() -> bool:
+def keep_freed_memory(memory_limit: int | None = None) -> bool:
     """Tells glibc's malloc to keep the images' large arrays for reuse: True when it took the settings.
 
     By default (and more so with the trim setting that Dask gives its workers)
@@ -50,4 +55,5 @@ def keep_freed_memory() -> bool:
         return False
     mallopt.argtypes = (ctypes.c_int, ctypes.c_int)
     mallopt.restype = ctypes.c_int
-    return bool(mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD)) and bool(mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD))
+    kept = TRIM_THRESHOLD if not memory_limit else min(TRIM_THRESHOLD, memory_limit // TRIM_SHARE_OF_LIMIT)
+    return bool(mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD)) and bool(mallopt(M_TRIM_THRESHOLD, kept))

@@ -389,6 +389,8 @@ FAULTS_OF_FREED_ARRAYS = """
 
     if sys.argv[-1] == "kept":
         assert local_worker.keep_freed_memory()
+    if sys.argv[-1] == "limited":  # a quarter of this limit is less than one array
+        assert local_worker.keep_freed_memory(memory_limit=32 << 20)
 
     def image():  # the arrays of one image: several large blocks, then all freed
         arrays = [np.ones(4 << 20, np.float32) for _ in range(3)]
@@ -403,7 +405,7 @@ FAULTS_OF_FREED_ARRAYS = """
 """
 
 
-@pytest.mark.parametrize("setting", ["default", "kept"])
+@pytest.mark.parametrize("setting", ["default", "kept", "limited"])
 def test_the_worker_set_up_keeps_freed_arrays_for_the_next_image(tmp_path, setting):
     # Dask starts its workers with this trim threshold: every freed array went back to the kernel.
     env = dict(os.environ, MALLOC_TRIM_THRESHOLD_="65536")
@@ -423,3 +425,20 @@ def test_the_worker_set_up_keeps_freed_arrays_for_the_next_image(tmp_path, setti
         assert faults_per_image < 100
     else:
         assert faults_per_image > 500
+
+
+@pytest.mark.parametrize(
+    "seconds_per_image, left, threads, size",
+    [
+        (0.1, 1000, 2, 10),  # about a second of work per task
+        (0.0001, 1000, 2, 64),  # never more than MAX_GROUP
+        (5.0, 1000, 2, 1),  # a slow image is a task of its own
+        (0.1, 12, 2, 3),  # near the end, a quarter of what is left per task on two threads
+        (0.1, 3, 2, 1),
+        (0.1, 0, 1, 1),
+    ],
+)
+def test_groups_last_about_a_second_and_shrink_towards_the_end(seconds_per_image, left, threads, size):
+    from quarnel import cli
+
+    assert cli.group_size(seconds_per_image, left, threads) == size
