@@ -20,12 +20,17 @@ import _quarnel
 import numpy as np
 from _quarnel import Tensor
 
+from quarnel.image_file import DEFAULT_MAX_PIXELS, ImageTooLarge, SizeUnknown, check_max_pixels, read_image
+
 # The project's version, as the module was built with it.
 __version__: str = _quarnel.__version__
 
 __all__ = [
+    "DEFAULT_MAX_PIXELS",
     "EdgeStages",
+    "ImageTooLarge",
     "Options",
+    "SizeUnknown",
     "Tensor",
     "check_options",
     "edges",
@@ -137,15 +142,27 @@ def edges(
 
 
 def edges_of_file(
-    path: str | os.PathLike[str],
+    path: str | bytes | os.PathLike,
     blur: int = DEFAULT_BLUR,
     low: float = DEFAULT_LOW,
     high: float = DEFAULT_HIGH,
     *,
     stages: bool = False,
+    max_pixels: int | None = DEFAULT_MAX_PIXELS,
 ) -> Any:
-    """edges() of an image file read as grayscale by _quarnel.imread; Tensor results."""
-    return edges(_quarnel.imread(os.fsdecode(path)), blur, low, high, stages=stages)
+    """edges() of an image file read as grayscale by _quarnel.imread; Tensor results.
+
+    `path` is any name open() takes (str, bytes or path-like, also names that are
+    not UTF-8). The file is read once, and its header must declare at most
+    `max_pixels` pixels (None: no budget) before anything is decoded: a larger
+    image raises ImageTooLarge, a file whose size cannot be read from its header
+    SizeUnknown (both ValueError). OSError when the file cannot be read,
+    ValueError when it is not a regular file or is empty, RuntimeError when it
+    does not decode.
+    """
+    options = check_options(blur, low, high)
+    image = read_image(path, check_max_pixels(max_pixels))
+    return edges(image, options.blur, options.low, options.high, stages=stages)
 
 
 def to_uint8(edge_map: Any) -> np.ndarray:

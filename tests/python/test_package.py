@@ -1,12 +1,14 @@
 """The quarnel package's API: the chain in one call, on tensors and numpy arrays."""
 
 import math
+import os
 import pathlib
 
 import _quarnel as q
 import numpy as np
 import pytest
 from helpers import PHOTO
+from image_files import jpeg_declaring
 
 import quarnel
 
@@ -79,15 +81,53 @@ def test_edges_of_an_array_matches_the_tensor_result(photo, dtype, layout):
     assert same_bits(every.edges, expected)
 
 
-def test_edges_reads_files_by_str_and_path(photo, tmp_path):
+@pytest.mark.parametrize("name", [b"crop.png", b"caf\xe9 \xff.png"])
+def test_edges_reads_files_by_every_name_a_file_system_holds(photo, tmp_path, name):
     from PIL import Image
 
-    path = tmp_path / "crop.png"
-    Image.fromarray(photo.astype(np.uint8)).save(path)
+    path = os.path.join(os.fsencode(tmp_path), name)
+    Image.fromarray(photo.astype(np.uint8)).save(os.fsdecode(path), format="PNG")
     expected = quarnel.edges(tensor_of(photo))
-    for given in (path, str(path)):
+    for given in (path, os.fsdecode(path), pathlib.Path(os.fsdecode(path))):
         assert same_bits(quarnel.edges_of_file(given), expected)
     assert same_bits(quarnel.edges_of_file(path, stages=True).image, tensor_of(photo))
+
+
+def test_edges_of_file_checks_the_pixel_budget_from_the_header(photo, tmp_path, monkeypatch):
+    bomb = tmp_path / "bomb.jpg"
+    bomb.write_bytes(jpeg_declaring(32768, 32767))
+    assert bomb.stat().st_size < 400
+    decoded = []
+    monkeypatch.setattr(q, "imread", lambda path: decoded.append(path))
+    with pytest.raises(
+        quarnel.ImageTooLarge, match=r"^32768 x 32767 pixels \(1073709056\) is more than the pixel budget of 268435456$"
+    ):
+        quarnel.edges_of_file(bomb)
+    assert quarnel.DEFAULT_MAX_PIXELS == 2**28
+    assert decoded == []
+    monkeypatch.undo()
+    from PIL import Image
+
+    crop = tmp_path / "crop.png"
+    Image.fromarray(photo.astype(np.uint8)).save(crop)
+    height, width = photo.shape
+    with pytest.raises(ValueError, match=f"^{width} x {height} pixels"):
+        quarnel.edges_of_file(crop, max_pixels=width * height - 1)
+    assert same_bits(quarnel.edges_of_file(crop, max_pixels=width * height), quarnel.edges(tensor_of(photo)))
+    unknown = tmp_path / "unknown.img"
+    unknown.write_bytes(b"no header anybody knows" * 4)
+    with pytest.raises(quarnel.SizeUnknown):
+        quarnel.edges_of_file(unknown)
+    with pytest.raises(RuntimeError, match="read_gray: No image data"):
+        quarnel.edges_of_file(unknown, max_pixels=None)
+
+
+@pytest.mark.parametrize(
+    "max_pixels, error", [(0, ValueError), (-5, ValueError), (1.5, TypeError), ("100", TypeError), (True, TypeError)]
+)
+def test_edges_of_file_refuses_a_budget_that_is_not_one(tmp_path, max_pixels, error):
+    with pytest.raises(error, match="max_pixels"):
+        quarnel.edges_of_file(tmp_path / "not read.png", max_pixels=max_pixels)
 
 
 @pytest.mark.parametrize("blur", [1, 2, 3])
