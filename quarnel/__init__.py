@@ -165,6 +165,12 @@ def edges_of_file(
     return edges(image, options.blur, options.low, options.high, stages=stages)
 
 
+def _edge_map_bytes(pixels: np.ndarray, options: Options) -> np.ndarray:
+    """The edge map of a decoded 8-bit image (at least min_side on each side) as a 2-D uint8
+    array of 0 and 255: to_uint8(edges(pixels, *options)), for the writers."""
+    return to_uint8(edges(pixels, options.blur, options.low, options.high))
+
+
 def to_uint8(edge_map: Any) -> np.ndarray:
     """An edge map (0 and 255 only) as a 2-D uint8 array, exactly."""
     values = _to_array(edge_map) if isinstance(edge_map, Tensor) else np.asarray(edge_map)

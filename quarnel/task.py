@@ -98,19 +98,19 @@ def _make(
         except SizeUnknown as error:
             return FAILED, f"not a readable image ({error}; --max-pixels none decodes it unchecked)"
         try:
-            image = image_file.decode()
+            pixels = image_file.decode_gray()
         except RuntimeError as error:
             return FAILED, f"not a readable image ({error})"
-    height, width = image.dims
+    height, width = pixels.shape
     side = quarnel.min_side(options.blur)
     if height < side or width < side:
         return FAILED, (
             f"too small for the chain: {width} x {height} pixels, "
             f"needs at least {side} x {side} with blur {options.blur}"
         )
-    edge_map = quarnel.edges(image, options.blur, options.low, options.high)
+    edge_map = quarnel._edge_map_bytes(pixels, options)
     try:
-        write_png(target, out_root, quarnel.to_uint8(edge_map), record, run)
+        write_png(target, out_root, edge_map, record, run)
     except OSError as error:
         return FAILED, f"cannot write {quoted(target)}: {error.strerror or error}"
     except ValueError as error:

@@ -429,17 +429,16 @@ KILLING_SITECUSTOMIZE = f"""
 import os
 import _quarnel
 
-_decode = _quarnel.imread
+_decode = _quarnel.decode_gray
 
 
-def _imread(path):
-    with open(path, "rb") as f:
-        if {KILLER!r} in f.read():
-            os._exit(70)
-    return _decode(path)
+def _decode_gray(data, keep_depth=False):
+    if {KILLER!r} in bytes(data):
+        os._exit(70)
+    return _decode(data, keep_depth)
 
 
-_quarnel.imread = _imread
+_quarnel.decode_gray = _decode_gray
 """
 
 
