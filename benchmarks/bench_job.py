@@ -1,6 +1,7 @@
 """The whole job, photo file in and edge-map PNG out, against the cv2 loop a user would write.
 
-Run: .venv/bin/python benchmarks/bench_job.py [--rounds N] [--sizes 512 2048 4000x3000] [--no-workers]
+Run: .venv/bin/python benchmarks/bench_job.py [--rounds N] [--sizes 512 2048 4000x3000]
+                                              [--parts here worker scaling]
 
 Inputs are made here from data/astronaut.png: resized to the size, with a
 little sensor-like noise and a shift per copy so that no two files are alike;
@@ -44,6 +45,7 @@ import quarnel
 from quarnel import cli, inputs, task
 
 COUNTS = {(512, 512): 40, (2048, 2048): 10, (4000, 3000): 4}  # (width, height): files per round
+PARTS = ("here", "worker", "scaling")
 SCALING_COUNT = 24  # 2048 x 2048 files per round of the workers' comparison
 
 
@@ -137,8 +139,8 @@ def scaling(paths: list[str], work: pathlib.Path, rounds: int) -> None:
             cluster.__enter__().wait_for_workers(workers)
         rates = {1: [], 2: []}
         loops = {1: [], 2: []}
-        # CPU ms per image of this process (scheduler and client), the nannies and the workers.
-        parts = {workers: {"scheduler+client": [], "nannies": [], "workers": []} for workers in clusters}
+        # CPU ms per image of this process (scheduler, client and nannies) and of the workers.
+        parts = {workers: {"scheduler, client, nannies": [], "workers": []} for workers in clusters}
         processes = {workers: cluster_processes(cluster.client) for workers, cluster in clusters.items()}
         with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
             for number in range(rounds + 1):
@@ -191,7 +193,7 @@ def cluster_processes(client) -> dict[str, list]:
     import psutil
 
     workers = [psutil.Process(pid) for pid in client.run(os.getpid).values()]
-    return {"scheduler+client": [psutil.Process()], "nannies": [w.parent() for w in workers], "workers": workers}
+    return {"scheduler, client, nannies": [psutil.Process()], "workers": workers}
 
 
 def cpu_by_part(processes: dict[str, list]) -> dict[str, float]:
@@ -214,7 +216,13 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--sizes", nargs="+", type=parse_size, default=list(COUNTS))
-    parser.add_argument("--no-workers", action="store_true", help="only the in-process comparison")
+    parser.add_argument(
+        "--parts",
+        nargs="+",
+        choices=PARTS,
+        default=list(PARTS),
+        help="in this process, inside a worker, --workers 2 over 1 (default: all)",
+    )
     args = parser.parse_args()
     logging.getLogger("distributed").setLevel(logging.ERROR)  # the cluster's start and close
     work = pathlib.Path(tempfile.mkdtemp(prefix="quarnel-bench-job-"))
@@ -224,18 +232,19 @@ def main() -> None:
             folder = work / f"in-{width}x{height}"
             folder.mkdir()
             sets[width, height] = make_photographs(folder, width, height, COUNTS.get((width, height), 4))
-        for (width, height), paths in sets.items():
-            compare(f"{size_label(width, height, paths)}, in this process", paths, work, args.rounds, here)
-        if args.no_workers:
-            return
-        with cli._cluster(1, None) as client:
-            client.wait_for_workers(1)
-            in_worker = lambda mode, paths, out: client.submit(  # noqa: E731
-                measured, mode, paths, out, resource.RUSAGE_SELF, pure=False
-            ).result()
+        if "here" in args.parts:
             for (width, height), paths in sets.items():
-                compare(f"{size_label(width, height, paths)}, inside a worker", paths, work, args.rounds, in_worker)
-        if (2048, 2048) in sets:
+                compare(f"{size_label(width, height, paths)}, in this process", paths, work, args.rounds, here)
+        if "worker" in args.parts:
+            with cli._cluster(1, None) as client:
+                client.wait_for_workers(1)
+                in_worker = lambda mode, paths, out: client.submit(  # noqa: E731
+                    measured, mode, paths, out, resource.RUSAGE_SELF, pure=False
+                ).result()
+                for (width, height), paths in sets.items():
+                    label = f"{size_label(width, height, paths)}, inside a worker"
+                    compare(label, paths, work, args.rounds, in_worker)
+        if "scaling" in args.parts:
             folder = work / "in-scaling"
             folder.mkdir()
             scaling(make_photographs(folder, 2048, 2048, SCALING_COUNT), work, args.rounds)

@@ -471,7 +471,9 @@ def test_only_the_file_that_kills_its_workers_is_blamed(tmp_path):
     assert dict(FAILURE.findall(result.stderr)) == {
         "images/fine00x-killer.png": "worker processes kept dying on this file (out of memory, or a crash); given up"
     }
-    assert summary(result) == (24, 0, 1)
+    # Maps that a group wrote before its worker died are found made when its images are retried.
+    done, skipped, failed = summary(result)
+    assert (done + skipped, failed) == (24, 1)
     assert sorted(os.listdir(tmp_path / "out")) == [f"fine{number:02}.png.png" for number in range(24)]
 
 
