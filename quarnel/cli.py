@@ -328,11 +328,11 @@ class _cluster:
 
 
 # Less of the cluster's periodic bookkeeping, which costs CPU that the images need: every
-# process's event-loop watch, system and memory monitors run less often, and the scheduler
-# neither steals tasks (the groups are alike) nor moves data around (none is kept).
-# Measured on an idle local cluster: 40-80 ms of CPU per second down to 15-20.
+# process's system and memory monitors run less often, and the scheduler neither steals
+# tasks (the groups are alike) nor moves data around (none is kept). The event-loop watch
+# ("distributed.admin.tick.interval") keeps its pace: run slower, it left Ctrl+C unnoticed
+# by the command until the run ended.
 QUIET_CLUSTER = {
-    "distributed.admin.tick.interval": "500ms",
     "distributed.admin.system-monitor.interval": "2s",
     "distributed.admin.system-monitor.disk": False,
     "distributed.admin.system-monitor.gil.enabled": False,
