@@ -313,7 +313,7 @@ def test_a_fifo_at_the_output_name_does_not_stall_the_skip_test(run_python, phot
         timeout=30,
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split("\n") == ["None", "gaussian_blur", "('done', '')", ""]
+    assert result.stdout.split("\n") == ["None", "('done', '')", ""]  # the fused map prints no trace
     assert (out / "photo.png.png").is_file()
 
 
