@@ -78,7 +78,8 @@ def cv2_loop(paths: list[str], out: pathlib.Path) -> None:
 def batch(client, paths: list[str], out: pathlib.Path) -> None:
     jobs = inputs.plan(paths, str(out)).jobs
     assert len(jobs) == len(paths)
-    for _, (status, reason) in cli._results(client, jobs, quarnel.check_options(), str(out), os.urandom(4).hex()):
+    work = cli._Work(jobs, quarnel.check_options(), str(out), os.urandom(4).hex(), quarnel.DEFAULT_MAX_PIXELS)
+    for _, (status, reason) in cli._results(client, work):
         assert status == task.DONE, reason
 
 

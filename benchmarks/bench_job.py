@@ -149,9 +149,10 @@ def scaling(paths: list[str], work: pathlib.Path, rounds: int) -> None:
                     before = cpu_by_part(processes[workers])
                     start = time.perf_counter()
                     jobs = inputs.plan(paths, str(out)).jobs
-                    for _, (status, reason) in cli._results(
-                        cluster.client, jobs, quarnel.check_options(), str(out), os.urandom(4).hex()
-                    ):
+                    work_of_run = cli._Work(
+                        jobs, quarnel.check_options(), str(out), os.urandom(4).hex(), quarnel.DEFAULT_MAX_PIXELS
+                    )
+                    for _, (status, reason) in cli._results(cluster.client, work_of_run):
                         assert status == task.DONE, reason
                     elapsed = time.perf_counter() - start
                     used = {
@@ -224,7 +225,7 @@ def main() -> None:
         help="in this process, inside a worker, --workers 2 over 1 (default: all)",
     )
     args = parser.parse_args()
-    logging.getLogger("distributed").setLevel(logging.ERROR)  # the cluster's start and close
+    logging.disable(logging.WARNING)  # the clusters' start and close
     work = pathlib.Path(tempfile.mkdtemp(prefix="quarnel-bench-job-"))
     try:
         sets = {}
