@@ -164,9 +164,8 @@ def edges_of_file(
     ValueError when it is not a regular file or is empty, RuntimeError when it
     does not decode.
     """
-    options = check_options(blur, low, high)
-    image = read_image(path, check_max_pixels(max_pixels))
-    return edges(image, options.blur, options.low, options.high, stages=stages)
+    check_options(blur, low, high)  # before the file is read
+    return edges(read_image(path, check_max_pixels(max_pixels)), blur, low, high, stages=stages)
 
 
 def _edge_map_bytes(pixels: np.ndarray, options: Options) -> np.ndarray:

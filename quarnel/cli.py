@@ -90,7 +90,8 @@ def _parser() -> argparse.ArgumentParser:
         "inputs",
         nargs="+",
         metavar="INPUT",
-        help="image file, folder (searched recursively) or glob pattern (quote it; ** matches any depth)",
+        help="image file, folder (searched recursively) or glob pattern (quote it; ** matches any depth); "
+        "links to folders are not entered",
     )
     edges.add_argument("--out", required=True, metavar="DIR", help="folder for the edge maps (created if needed)")
     edges.add_argument(

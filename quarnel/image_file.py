@@ -10,9 +10,10 @@ is never waited on.
 
 The pixel budget is checked from the header before anything is decoded: a
 333-byte file may declare billions of pixels. Pillow reads the headers of most
-formats without decoding them; the two text headers OpenCV reads and Pillow
-does not (Radiance HDR, PAM) are read here. A file whose size none of these
-can tell is refused under a budget: decoding it would be a blind trust.
+formats without decoding them (only its plugins of formats that OpenCV decodes
+too are asked); the two text headers OpenCV reads and Pillow does not (Radiance
+HDR, PAM) are read here. A file whose size none of these can tell is refused
+under a budget: decoding it would be a blind trust.
 """
 
 from __future__ import annotations
@@ -205,6 +206,14 @@ def header_dimensions(stream: BinaryIO) -> tuple[int, int] | None:
     return _pillow_dimensions(head[:_PREFIX_BYTES], stream)
 
 
+# Pillow's names of the formats that OpenCV decodes too. Only these are asked: a plugin of a
+# format OpenCV does not read (TGA has no magic number at all) could claim a file that OpenCV
+# decodes as something else (a DICOM file's first 128 bytes are free), with another size.
+_PILLOW_FORMATS_OPENCV_DECODES = frozenset(
+    {"AVIF", "BMP", "GIF", "JPEG", "JPEG2000", "MPO", "PNG", "PPM", "SUN", "TIFF", "WEBP"}
+)
+
+
 def _pillow_dimensions(prefix: bytes, stream: BinaryIO) -> tuple[int, int] | None:
     """The size from the first Pillow plugin that reads the header: the plugins' own
     openers, as Image.open tries them, without its decompression-bomb warnings."""
@@ -214,6 +223,8 @@ def _pillow_dimensions(prefix: bytes, stream: BinaryIO) -> tuple[int, int] | Non
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # damaged metadata: the decoder will say what matters
         for name in Image.ID:
+            if name not in _PILLOW_FORMATS_OPENCV_DECODES:
+                continue
             factory, accept = Image.OPEN[name]
             verdict = accept(prefix) if accept is not None else True
             if isinstance(verdict, str) or not verdict:

@@ -248,7 +248,7 @@ class _Outputs:
 def _unreachable(error: OSError) -> str:
     if error.errno == errno.ELOOP:
         return "a link that loops"
-    return error.strerror or str(error)
+    return f"cannot read: {error.strerror or error}"
 
 
 def _listing(folder: str) -> list[os.DirEntry]:
@@ -261,9 +261,7 @@ def _matches(pattern: str) -> Iterator[str]:
     only where the pattern's part starts with "."), except that wildcards never enter a link to
     a folder, nor take one: no cycles, no escape from the tree. Parts written without
     wildcards are followed as written."""
-    head = pattern
-    while glob.has_magic(head):
-        head = os.path.dirname(head)
+    head = _literal_head(pattern)
     return _expand(head, [part for part in pattern[len(head) :].split(os.sep) if part])
 
 
@@ -313,10 +311,15 @@ def _is_link_to_folder(entry: os.DirEntry) -> bool:
 
 def _glob_base(pattern: str) -> str:
     """The leading folders of a pattern that hold no wildcard."""
+    return _literal_head(pattern) or os.curdir
+
+
+def _literal_head(pattern: str) -> str:
+    """The pattern's leading folders without a wildcard, as written ("" when there are none)."""
     head = pattern
     while glob.has_magic(head):
         head = os.path.dirname(head)
-    return head or os.curdir
+    return head
 
 
 def inside(path: str, folder: str) -> bool:

@@ -424,16 +424,23 @@ def test_awkward_names_links_and_bombs_fail_alone(tmp_path):
 KILLER = b"quarnel-test: this file ends its worker"
 
 # Test-only: put on PYTHONPATH, this makes every worker process end itself when it decodes a
-# file holding KILLER, as a decoder that crashes would.
+# file holding KILLER, as a decoder that crashes after a while would. And the scheduler gives
+# a task up at the first death of a worker that held it: any task waiting beside the culprit
+# is then given up by the scheduler at once, the case the command must not blame.
 KILLING_SITECUSTOMIZE = f"""
 import os
+import time
 import _quarnel
+import quarnel.cli
+
+quarnel.cli.ALLOWED_FAILURES = 0
 
 _decode = _quarnel.decode_gray
 
 
 def _decode_gray(data, keep_depth=False):
     if {KILLER!r} in bytes(data):
+        time.sleep(1)  # long enough for the next task to be waiting on this worker
         os._exit(70)
     return _decode(data, keep_depth)
 
@@ -452,12 +459,13 @@ def test_only_the_file_that_kills_its_workers_is_blamed(tmp_path):
     (hook / "sitecustomize.py").write_text(KILLING_SITECUSTOMIZE)
     images = tmp_path / "images"
     images.mkdir()
-    picture = Image.fromarray(photo(300, 300))
-    for number in range(24):
-        picture.save(images / f"fine{number:02}.png")
+    # Images slow enough to go one per task; a worker holds the one it runs and the next one.
+    picture = Image.fromarray(photo(1600, 1600))
+    for number in range(12):
+        picture.save(images / f"fine{number:02}.png", compress_level=1)
     marked = PngImagePlugin.PngInfo()
     marked.add_text("note", KILLER.decode())
-    picture.save(images / "fine00x-killer.png", pnginfo=marked)
+    picture.save(images / "fine02x-killer.png", pnginfo=marked, compress_level=1)
     result = subprocess.run(
         command("images", "--out", "out", "--workers", 2),
         cwd=tmp_path,
@@ -465,16 +473,15 @@ def test_only_the_file_that_kills_its_workers_is_blamed(tmp_path):
         text=True,
         timeout=300,
         stdin=subprocess.DEVNULL,
-        env={**os.environ, "PYTHONPATH": str(hook)},
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(hook), os.environ.get("PYTHONPATH")]))},
     )
     assert result.returncode == 1, result.stderr
     assert dict(FAILURE.findall(result.stderr)) == {
-        "images/fine00x-killer.png": "worker processes kept dying on this file (out of memory, or a crash); given up"
+        "images/fine02x-killer.png": "worker processes kept dying on this file (out of memory, or a crash); given up"
     }
-    # Maps that a group wrote before its worker died are found made when its images are retried.
     done, skipped, failed = summary(result)
-    assert (done + skipped, failed) == (24, 1)
-    assert sorted(os.listdir(tmp_path / "out")) == [f"fine{number:02}.png.png" for number in range(24)]
+    assert done + skipped == 12 and failed == 1  # a map written just before its worker died is skipped
+    assert sorted(os.listdir(tmp_path / "out")) == [f"fine{number:02}.png.png" for number in range(12)]
 
 
 FAULTS_OF_FREED_ARRAYS = """

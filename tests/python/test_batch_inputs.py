@@ -145,10 +145,12 @@ def test_links_that_loop_are_reported_per_input_and_planning_goes_on(tree):
     os.symlink("loop.png", tree / "photos" / "loop.png")
     os.symlink("b.png", tree / "more" / "a.png")  # a.png -> b.png -> a.png
     os.symlink("a.png", tree / "more" / "b.png")
+    os.symlink("gone.png", tree / "photos" / "dangling.png")
     found = inputs.plan(["photos/loop.png", "photos", "more/*.png", "loose.pgm"], "out")
     assert sorted(found.refused) == [
         ("more/a.png", "a link that loops"),
         ("more/b.png", "a link that loops"),
+        ("photos/dangling.png", "cannot read: No such file or directory"),
         ("photos/loop.png", "a link that loops"),
     ]
     assert set(mapping(found, "out")) == {

@@ -180,6 +180,15 @@ def test_the_budget_reads_the_size_from_every_header_that_declares_one(name):
         assert found == (corrupt_images.WIDTH, corrupt_images.HEIGHT)
 
 
+def test_a_header_of_a_format_opencv_does_not_decode_tells_no_size():
+    """A DICOM file's first 128 bytes are free: a TGA header there must not set its size."""
+    buffer = io.BytesIO()
+    Image.fromarray(np.zeros((8, 8), np.uint8)).save(buffer, format="TGA")
+    with Image.open(io.BytesIO(buffer.getvalue())) as tga:
+        assert tga.size == (8, 8)  # Pillow reads it
+    assert image_file.header_dimensions(io.BytesIO(buffer.getvalue())) is None
+
+
 @pytest.mark.parametrize(
     "header, size",
     [
