@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "imgproc/imgproc.hpp"
 #include "imgproc/kernels/table.hpp"

@@ -9,6 +9,46 @@ typedef float f32x8 __attribute__((vector_size(32)));
 template <class V>
 constexpr int lanes = sizeof(V) / sizeof(float);
 
+// Bytes: one per float lane, and as many as a float vector holds.
+typedef std::uint8_t u8x4 __attribute__((vector_size(4)));
+typedef std::uint8_t u8x8 __attribute__((vector_size(8)));
+typedef std::uint8_t u8x16 __attribute__((vector_size(16)));
+typedef std::uint8_t u8x32 __attribute__((vector_size(32)));
+template <class V>
+using byte_vector = std::conditional_t<sizeof(V) == 32, u8x32, u8x16>;
+
+// The low byte of each 32-bit lane (lanes of 0 to 255), packed: signed
+// then unsigned saturation keep such values as they are.
+template <class M>
+auto narrow_to_bytes(M lanes32) {
+    if constexpr (sizeof(M) == 16) {
+        const __m128i words = _mm_packs_epi32(reinterpret_cast<__m128i>(lanes32), _mm_setzero_si128());
+        const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, _mm_setzero_si128()));
+        u8x4 out;
+        std::memcpy(&out, &bytes, sizeof out);
+        return out;
+    } else {
+        const __m256i all = reinterpret_cast<__m256i>(lanes32);
+        const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
+        const long long bytes = _mm_cvtsi128_si64(_mm_packus_epi16(words, _mm_setzero_si128()));
+        u8x8 out;
+        std::memcpy(&out, &bytes, sizeof out);
+        return out;
+    }
+}
+
+template <class B>
+B load_bytes(const std::uint8_t* p) {
+    B v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class B>
+void store_bytes(std::uint8_t* p, B v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
 template <class V>
 V load(const float* p) {
     V v;
