@@ -46,7 +46,7 @@ from quarnel import cli, inputs, task
 
 COUNTS = {(512, 512): 40, (2048, 2048): 10, (4000, 3000): 4}  # (width, height): files per round
 PARTS = ("here", "worker", "scaling")
-SCALING_COUNT = 24  # 2048 x 2048 files per round of the workers' comparison
+SCALING_COUNT = 64  # 2048 x 2048 files per round of the workers' comparison
 
 
 def make_photographs(folder: pathlib.Path, width: int, height: int, count: int) -> list[str]:
