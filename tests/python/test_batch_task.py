@@ -341,3 +341,19 @@ def test_data_the_in_memory_decoder_leaves_to_imread_is_read_from_the_sealed_fil
     assert read and read[0].startswith("/proc/self/fd/")  # the very bytes that were hashed
     assert pixels.dtype == np.uint8
     assert np.array_equal(pixels, np.asarray(imread(str(photo_file))))
+
+
+def test_a_dicom_file_is_read_by_imread_from_the_sealed_copy(photo_file, tmp_path):
+    from dicom_files import write_dicom
+
+    pixels = np.asarray(Image.open(photo_file))
+    source = tmp_path / "in" / "scan.dcm"
+    write_dicom(str(source), pixels)
+    with pytest.raises(RuntimeError, match="^decode_gray: DICOM is read from its file only$"):
+        q.decode_gray(source.read_bytes())
+    out = tmp_path / "out"
+    target = out / "scan.dcm.png"
+    status, reason, _ = task.make_edge_map(str(source), str(target), str(out), OPTIONS, max_pixels=None)
+    assert (status, reason) == (task.DONE, "")
+    with Image.open(target) as written:
+        assert np.array_equal(np.asarray(written), expected_pixels(photo_file))
