@@ -74,3 +74,6 @@ def edge_map_u8(image: Tensor | Buffer, blur: _Int, low: _Float, high: _Float) -
 
 def release_memory() -> int:
     """Give back the large arrays kept for reuse; returns the bytes given back."""
+
+def decode_gray(data: Buffer, keep_depth: bool = False) -> np.ndarray[Any, np.dtype[Any]]:
+    """Decode an image file's bytes as one grey channel, into a 2-D numpy array."""

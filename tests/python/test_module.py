@@ -31,6 +31,7 @@ REGISTRATION_ORDER = [
     "edge_map",
     "edge_map_u8",
     "release_memory",
+    "decode_gray",
 ]
 
 

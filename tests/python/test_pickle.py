@@ -195,10 +195,10 @@ def test_a_pickle_names_only_the_rebuild_function_and_the_class(protocol):
     assert same_tensor(back, t)
 
 
-def test_rebuild_is_registered_after_every_earlier_name():
+def test_rebuild_is_registered_after_every_name_before_it():
+    # Names added later come after it (test_module checks the whole order).
     names = [name for name in vars(_quarnel) if not name.startswith("__")]
-    # Only the edge map's names, added later, follow it.
-    assert names[names.index("_rebuild_tensor") + 1 :] == ["edge_map", "edge_map_u8", "release_memory"]
+    assert names.index("_rebuild_tensor") == names.index("from_array") + 1
     assert _quarnel._rebuild_tensor.__module__ == "_quarnel"
 
 
