@@ -33,5 +33,6 @@ PYBIND11_MODULE(_quarnel, m) {
     quarnel_python::bind_stages(m);
     quarnel_python::bind_from_array(m);
     quarnel_python::bind_tensor_rebuild(m);
+    quarnel_python::bind_edge_options(m);
     m.attr("__version__") = QUARNEL_VERSION;
 }

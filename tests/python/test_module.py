@@ -28,6 +28,9 @@ REGISTRATION_ORDER = [
     "hysterisis",
     "from_array",
     "_rebuild_tensor",
+    "gradient_magnitude",
+    "gradient_suppression",
+    "gaussian_blur_sigma",
 ]
 
 
