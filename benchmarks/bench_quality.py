@@ -7,7 +7,8 @@ bars at many angles, text-like strokes), drawn 4x larger and averaged down
 so that boundaries are anti-aliased, then Gaussian noise of sigma 0..20 grey
 levels, rounded and clipped to uint8 as a photograph would be. The true
 boundary is every pixel whose 4 x 4 block holds a change of the shape's
-label. Shapes keep 12 pixels from the border, so the pixels a valid map
+label, thinned to 8-connected lines one pixel wide. Shapes differ from the
+background by 20 to 80 grey levels. Shapes keep 12 pixels from the border, so the pixels a valid map
 lacks do not count against it (Quarnel runs with size="input").
 
 Scores, against the true boundary with a tolerance of 2 pixels (Euclidean):
@@ -22,34 +23,39 @@ each method's default thresholds.
 Methods: Quarnel's default chain; Quarnel suppression="gradient" with
 thresholds "relative", "absolute" and "quantile"; cv2.Canny after
 cv2.GaussianBlur(5 x 5), L2gradient off and on; skimage.feature.canny
-(sigma=1).
+(sigma=1). --sigma S gives every method a Gaussian of sigma S instead
+(Quarnel's sigma=S, cv2.GaussianBlur with sigma S, skimage's sigma=S).
+skimage's default thresholds are None (0.1 and 0.2 of the [0, 1] scale).
 """
 
 import argparse
 import math
 import sys
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Callable
 
 import cv2
 import numpy as np
-import quarnel
 import scipy.ndimage as ndi
 import skimage.feature
-from bench_support import native_stdout_silenced
+import skimage.morphology
+from bench_support import PHOTO, native_stdout_silenced
+
+import quarnel
 
 SUPERSAMPLE = 4
+CONTRAST = (20.0, 80.0)
 MARGIN = 12
 TOLERANCE = 2.0
 FOM_ALPHA = 1.0 / 9.0
 # Threshold grid: high in steps of grey levels of an ideal step (times each
 # method's gradient of a one-level step), low as a fraction of high.
-STEP_LEVELS = [1, 1.5, 2, 3, 4, 6, 8, 11, 16, 22, 30, 40, 55]
+STEP_LEVELS = [1, 1.5, 2, 2.5, 3, 4, 5, 6, 7, 8, 9.5, 11, 13, 16, 19, 22, 26, 30, 35, 40, 55]
 LOW_FRACTIONS = [0.3, 0.5, 0.7, 1.0]
-RELATIVE_HIGHS = [8, 12, 16, 20, 25, 30, 40, 50, 65, 80, 100, 130, 160]
-QUANTILE_HIGHS = [0.7, 0.8, 0.85, 0.9, 0.93, 0.95, 0.97, 0.98, 0.99]
-QUANTILE_LOW_FRACTIONS = [0.8, 0.9, 0.95, 1.0]
+RELATIVE_HIGHS = [8, 10, 12, 14, 16, 18, 20, 23, 26, 30, 35, 40, 45, 50, 57, 65, 72, 80, 90, 100, 115, 130, 160]
+QUANTILE_HIGHS = [0.7, 0.75, 0.8, 0.85, 0.88, 0.9, 0.92, 0.94, 0.95, 0.96, 0.97, 0.98, 0.99]
+QUANTILE_LOW_FRACTIONS = [0.7, 0.8, 0.9, 1.0]
 CV2_DEFAULTS = (100.0, 200.0)  # cv2.Canny has none; the pair of OpenCV's tutorial
 
 
@@ -100,7 +106,9 @@ def scene_labels(kind, size, rng):
         angle = rng.uniform(0, math.pi)
         centre = size / 2
         inside = (np.cos(angle) * (rows - centre) + np.sin(angle) * (cols - centre)) > rng.uniform(-8, 8)
-        box = (rows > lo) & (rows < hi) & (cols > lo) & (cols < hi)
+        # The box's sides, like every boundary here, fall inside pixels, not between them.
+        top, bottom, left, right = lo + rng.uniform(0.1, 0.9, size=4) * [1, -1, 1, -1] + [0, hi - lo, 0, hi - lo]
+        box = (rows > top) & (rows < bottom) & (cols > left) & (cols < right)
         label[inside & box] = 1
         label[~inside & box] = 2
     elif kind == "bars":
@@ -130,20 +138,19 @@ SCENE_KINDS = ["disks", "polygons", "steps", "bars", "strokes"]
 
 def render(label, rng):
     """Grey levels per label (anti-aliased by averaging) and the true boundary."""
-    levels = rng.uniform(70, 190, size=label.max() + 1)
+    # Each shape differs from the background by 20 to 80 grey levels, brighter or darker.
+    contrast = rng.uniform(CONTRAST[0], CONTRAST[1], size=label.max() + 1) * rng.choice([-1, 1], size=label.max() + 1)
+    levels = 128.0 + contrast
     levels[0] = 128.0
-    # Each shape differs from the background by at least 40 grey levels.
-    for k in range(1, levels.size):
-        if abs(levels[k] - 128.0) < 40:
-            levels[k] = 128.0 + math.copysign(40 + abs(levels[k] - 128.0), levels[k] - 128.0)
     fine = levels[label]
     n = label.shape[0] // SUPERSAMPLE
     image = fine.reshape(n, SUPERSAMPLE, n, SUPERSAMPLE).mean(axis=(1, 3))
     change = np.zeros(label.shape, dtype=bool)
     change[:, :-1] |= label[:, :-1] != label[:, 1:]
     change[:-1, :] |= label[:-1, :] != label[1:, :]
-    truth = change.reshape(n, SUPERSAMPLE, n, SUPERSAMPLE).any(axis=(1, 3))
-    return image, truth
+    crossed = change.reshape(n, SUPERSAMPLE, n, SUPERSAMPLE).any(axis=(1, 3))
+    # Thinned to 8-connected lines one pixel wide, as a detector should draw them.
+    return image, skimage.morphology.thin(crossed)
 
 
 def noisy(image, sigma, rng):
@@ -165,7 +172,10 @@ def _step_pairs(unit):
     return [(f * h * unit, h * unit) for h in STEP_LEVELS for f in LOW_FRACTIONS]
 
 
-def _quarnel(**options):
+def _quarnel(sigma=None, **options):
+    if sigma is not None:
+        options["sigma"] = sigma
+
     def detect(image, low, high):
         with native_stdout_silenced():
             return quarnel.edges(image, low=low, high=high, size="input", **options) > 0
@@ -173,36 +183,43 @@ def _quarnel(**options):
     return detect
 
 
-def _cv2(l2):
+def _cv2(l2, sigma=None):
     def detect(image, low, high):
-        blurred = cv2.GaussianBlur(image, (5, 5), 0)
+        # The 5 x 5 kernel a user of cv2 would pick; with a sigma, cv2 chooses the size.
+        blurred = cv2.GaussianBlur(image, (5, 5), 0) if sigma is None else cv2.GaussianBlur(image, (0, 0), sigma)
         return cv2.Canny(blurred, low, high, L2gradient=l2) > 0
 
     return detect
 
 
-def _skimage(image, low, high):
-    return skimage.feature.canny(image, sigma=1.0, low_threshold=low, high_threshold=high)
+def _skimage(sigma=None):
+    def detect(image, low, high):
+        return skimage.feature.canny(image, sigma=sigma or 1.0, low_threshold=low, high_threshold=high)
+
+    return detect
 
 
-def methods():
+def methods(sigma=None):
+    """Every method at its default smoothing, or all of them with a Gaussian of `sigma`."""
     relative = [(f * h, h) for h in RELATIVE_HIGHS for f in LOW_FRACTIONS]
     quantile = [(f * h, h) for h in QUANTILE_HIGHS for f in QUANTILE_LOW_FRACTIONS]
-    # skimage takes a uint8 image to floats in [0, 1] and its Sobel responses
-    # to the 0..1 scale of a one-sided difference: one grey level is 1/255.
+    # skimage divides thresholds given for a uint8 image by 255 and works on
+    # the image scaled to [0, 1]: its thresholds are in grey levels too.
     return [
-        Method("quarnel default", relative, _quarnel(), (20.0, 50.0)),
-        Method("quarnel gradient relative", relative, _quarnel(suppression="gradient"), (20.0, 50.0)),
+        Method("quarnel default", relative, _quarnel(sigma), (20.0, 50.0)),
+        Method("quarnel gradient relative", relative, _quarnel(sigma, suppression="gradient"), (20.0, 50.0)),
         Method(
             "quarnel gradient absolute",
             _step_pairs(4.0),
-            _quarnel(suppression="gradient", thresholds="absolute"),
+            _quarnel(sigma, suppression="gradient", thresholds="absolute"),
             (20.0, 50.0),
         ),
-        Method("quarnel gradient quantile", quantile, _quarnel(suppression="gradient", thresholds="quantile"), None),
-        Method("cv2 Canny L1", _step_pairs(4.0), _cv2(False), CV2_DEFAULTS),
-        Method("cv2 Canny L2", _step_pairs(4.0), _cv2(True), CV2_DEFAULTS),
-        Method("skimage canny", _step_pairs(1.0 / 255.0), _skimage, (None, None)),
+        Method(
+            "quarnel gradient quantile", quantile, _quarnel(sigma, suppression="gradient", thresholds="quantile"), None
+        ),
+        Method("cv2 Canny L1", _step_pairs(4.0), _cv2(False, sigma), CV2_DEFAULTS),
+        Method("cv2 Canny L2", _step_pairs(4.0), _cv2(True, sigma), CV2_DEFAULTS),
+        Method("skimage canny", _step_pairs(4.0), _skimage(sigma), (None, None)),
     ]
 
 
@@ -263,20 +280,44 @@ def best_at_noise(method, cases):
     return best_f[0], best_fom, best_f[1], best_f[2]
 
 
-def flat_fraction(method, size, sigma, seeds):
+def flat_fraction(method, size, noise, seeds):
     if method.default is None:
         return None
     fractions = []
     for seed in range(seeds):
         rng = np.random.default_rng(7 + seed)
-        image = noisy(np.full((size, size), 128.0), sigma, rng)
-        low, high = method.default
-        if low is None:
-            detected = skimage.feature.canny(image, sigma=1.0)
-        else:
-            detected = method.detect(image, low, high)
-        fractions.append(detected.mean())
+        image = noisy(np.full((size, size), 128.0), noise, rng)
+        fractions.append(method.detect(image, *method.default).mean())
     return float(np.mean(fractions))
+
+
+def write_picture(path):
+    """The shipped photograph's edge maps side by side: default, gradient suppression, cv2, skimage,
+    each at its default thresholds (20 and 50 on the grey-level gradient for cv2, as for Quarnel's
+    absolute rule)."""
+    from PIL import Image, ImageDraw
+
+    photo = cv2.imread(str(PHOTO), cv2.IMREAD_GRAYSCALE)
+    panels = [
+        ("photograph", photo > 0, photo),
+        ("quarnel default", _quarnel()(photo, 20.0, 50.0), None),
+        (
+            "quarnel gradient, absolute",
+            _quarnel(suppression="gradient", thresholds="absolute")(photo, 20.0, 50.0),
+            None,
+        ),
+        ("cv2.Canny 20, 50, L2", _cv2(True)(photo, 20.0, 50.0), None),
+        ("skimage canny, defaults", _skimage()(photo, None, None), None),
+    ]
+    crop = (slice(20, 276), slice(140, 396))  # the face and the helmet, at full resolution
+    side, caption = 256, 18
+    sheet = Image.new("L", (side * len(panels) + 4 * (len(panels) - 1), side + caption), 255)
+    draw = ImageDraw.Draw(sheet)
+    for k, (title, edge_map, grey) in enumerate(panels):
+        pixels = (grey if grey is not None else np.where(edge_map, 0, 255).astype(np.uint8))[crop]
+        sheet.paste(Image.fromarray(pixels), (k * (side + 4), caption))
+        draw.text((k * (side + 4) + 2, 3), title, fill=0)
+    sheet.save(path)
 
 
 def main():
@@ -286,9 +327,18 @@ def main():
     parser.add_argument("--noise", type=float, nargs="+", default=[0, 2, 5, 10, 20], help="noise sigmas")
     parser.add_argument("--flat-size", type=int, default=512, help="side of the flat noisy image (default 512)")
     parser.add_argument("--only", nargs="*", help="names of the methods to run (substrings)")
+    parser.add_argument(
+        "--picture", metavar="PNG", help="only write the side-by-side picture of the methods on the photograph"
+    )
+    parser.add_argument(
+        "--sigma", type=float, help="smooth with a Gaussian of this sigma in every method (default: each one's own)"
+    )
     args = parser.parse_args()
     cv2.setNumThreads(1)
-    chosen = [m for m in methods() if not args.only or any(s in m.name for s in args.only)]
+    if args.picture:
+        write_picture(args.picture)
+        return
+    chosen = [m for m in methods(args.sigma) if not args.only or any(s in m.name for s in args.only)]
     started = time.perf_counter()
     results = {}
     for sigma in args.noise:
@@ -302,9 +352,7 @@ def main():
     print(f"F-measure / figure of merit at the best threshold pair, tolerance {TOLERANCE:g} px")
     print(f"{'method':<{name_width}}{head}")
     for method in chosen:
-        cells = "".join(
-            f"{results[method.name, s][0][2]:>7.3f}/{results[method.name, s][1]:.3f}" for s in args.noise
-        )
+        cells = "".join(f"{results[method.name, s][0][2]:>7.3f}/{results[method.name, s][1]:.3f}" for s in args.noise)
         print(f"{method.name:<{name_width}}{cells}")
     print("\nprecision / recall at the best-F pair")
     for method in chosen:
@@ -318,9 +366,7 @@ def main():
         print(f"{method.name:<{name_width}}{cells}")
     print("\nbest-F threshold pair (low, high)")
     for method in chosen:
-        cells = "".join(
-            f"{'%.3g,%.3g' % results[method.name, s][3]:>14}" for s in args.noise
-        )
+        cells = "".join(f"{'{:.3g},{:.3g}'.format(*results[method.name, s][3]):>14}" for s in args.noise)
         print(f"{method.name:<{name_width}}{cells}")
     print(f"\nedge pixels on a flat {args.flat_size} x {args.flat_size} image with noise, default thresholds")
     for method in chosen:

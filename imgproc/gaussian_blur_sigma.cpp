@@ -53,7 +53,8 @@ double gaussian_radius(double sigma) { return std::max(1.0, std::ceil(4.0 * sigm
 
 tensor::Tensor<float> gaussian_blur_sigma(const tensor::Tensor<float>& image, double sigma) {
     const detail::Shape shape = detail::matrix_shape(image, "gaussian_blur_sigma");
-    if (!(sigma > 0.0) || std::isinf(sigma)) throw std::runtime_error("gaussian_blur_sigma: sigma must be > 0 and finite");
+    if (!(sigma > 0.0) || std::isinf(sigma))
+        throw std::runtime_error("gaussian_blur_sigma: sigma must be > 0 and finite");
     const double radius = gaussian_radius(sigma);
     if (2.0 * radius > std::min(shape.rows, shape.cols))
         throw std::runtime_error(

@@ -21,8 +21,8 @@ tensor::Tensor<float> gradient_magnitude(const tensor::Tensor<float>& image, Mag
     detail::LargestMagnitude largest;
     for (int i = 0; i < rows; ++i) {
         for (int j = 0; j < cols; ++j) {
-            const float value = detail::magnitude_of(detail::sobel_window(image.values + i * stride + j, stride),
-                                                     magnitude);
+            const float value =
+                detail::magnitude_of(detail::sobel_window(image.values + i * stride + j, stride), magnitude);
             result.values[static_cast<std::ptrdiff_t>(i) * cols + j] = value;
             largest.offer(value);
         }

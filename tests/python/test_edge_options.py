@@ -12,7 +12,7 @@ from float32_edge_options import (
     ref_pad_to_input,
     ref_quantile_thresholds,
 )
-from float32_stages import ref_gaussian_blur, ref_hysteresis, ref_non_max_suppression, ref_sobel
+from float32_stages import ref_gaussian_blur, ref_hysteresis, ref_non_max_suppression
 from helpers import PHOTO
 from test_package import same_bits
 
@@ -26,8 +26,17 @@ def photo():
     return np.asarray(q.imread(str(PHOTO)))[200:296, 180:300].copy()
 
 
-def ref_edges(image, blur=1, low=20.0, high=50.0, sigma=None, suppression="lines", thresholds="relative",
-              magnitude="l2", size="valid"):
+def ref_edges(
+    image,
+    blur=1,
+    low=20.0,
+    high=50.0,
+    sigma=None,
+    suppression="lines",
+    thresholds="relative",
+    magnitude="l2",
+    size="valid",
+):
     """The whole chain from the float32 references."""
     blurred = ref_gaussian_blur(image, blur) if sigma is None else ref_gaussian_blur_sigma(image, sigma)
     scaled = thresholds == "relative"
@@ -174,20 +183,36 @@ def test_sigma_sets_the_smallest_image(sigma, side, capfd):
 def test_records_keep_the_default_text_and_name_every_other_option():
     assert task.options_text(quarnel.check_options()) == "blur=1 low=20.0 high=50.0"
     chosen = quarnel.check_options(1, 0.5, 0.75, sigma=1.5, suppression="gradient", thresholds="quantile")
-    assert task.options_text(chosen) == (
-        "blur=1 low=0.5 high=0.75 sigma=1.5 suppression=gradient thresholds=quantile"
-    )
+    assert task.options_text(chosen) == ("blur=1 low=0.5 high=0.75 sigma=1.5 suppression=gradient thresholds=quantile")
     assert task.options_text(quarnel.check_options(size="input", magnitude="l1")).endswith(" magnitude=l1 size=input")
 
 
 def test_the_command_passes_its_options_and_checks_them(tmp_path, capsys):
     parser = cli._parser()
     args = parser.parse_args(
-        ["edges", "in", "--out", "o", "--sigma", "2", "--suppression", "gradient", "--thresholds", "absolute",
-         "--magnitude", "l1", "--size", "input"]
+        [
+            "edges",
+            "in",
+            "--out",
+            "o",
+            "--sigma",
+            "2",
+            "--suppression",
+            "gradient",
+            "--thresholds",
+            "absolute",
+            "--magnitude",
+            "l1",
+            "--size",
+            "input",
+        ]
     )
     assert (args.sigma, args.suppression, args.thresholds, args.magnitude, args.size) == (
-        2.0, "gradient", "absolute", "l1", "input"
+        2.0,
+        "gradient",
+        "absolute",
+        "l1",
+        "input",
     )
     help_text = parser._subparsers._group_actions[0].choices["edges"].format_help()
     for words in ("relative = on the gradient scaled", "absolute = on the unscaled", "quantile", "--sigma S"):

@@ -15,6 +15,8 @@ from float32_edge_options import (
 from helpers import to_array
 from test_stages_exact import assert_same_bits, awkward_image, random_image, to_tensor
 
+SIGMA_MESSAGE = "gaussian_blur_sigma: sigma must be > 0 and finite"
+NINE = np.ones((9, 9))
 GRADIENT_FUNCTIONS = [
     (gradient_magnitude, ref_gradient_magnitude),
     (gradient_suppression, ref_gradient_suppression),
@@ -131,7 +133,10 @@ def test_sigma_blur_shape_and_empty_result():
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: gradient_magnitude(to_tensor(np.ones((3, 3))), "l3"), 'gradient_magnitude: magnitude must be "l2" or "l1"'),
+        (
+            lambda: gradient_magnitude(to_tensor(np.ones((3, 3))), "l3"),
+            'gradient_magnitude: magnitude must be "l2" or "l1"',
+        ),
         (
             lambda: gradient_suppression(to_tensor(np.ones((3, 3))), "L2"),
             'gradient_suppression: magnitude must be "l2" or "l1"',
@@ -142,10 +147,22 @@ def test_sigma_blur_shape_and_empty_result():
             lambda: gradient_suppression(to_tensor(np.ones((1, 5)))),
             "gradient_suppression: image must have at least 2 rows and 2 columns",
         ),
-        (lambda: gaussian_blur_sigma(to_tensor(np.ones((9, 9))), 0.0), "gaussian_blur_sigma: sigma must be > 0 and finite"),
-        (lambda: gaussian_blur_sigma(to_tensor(np.ones((9, 9))), -1.0), "gaussian_blur_sigma: sigma must be > 0 and finite"),
-        (lambda: gaussian_blur_sigma(to_tensor(np.ones((9, 9))), math.nan), "gaussian_blur_sigma: sigma must be > 0 and finite"),
-        (lambda: gaussian_blur_sigma(to_tensor(np.ones((9, 9))), math.inf), "gaussian_blur_sigma: sigma must be > 0 and finite"),
+        (
+            lambda: gaussian_blur_sigma(to_tensor(np.ones((9, 9))), 0.0),
+            "gaussian_blur_sigma: sigma must be > 0 and finite",
+        ),
+        (
+            lambda: gaussian_blur_sigma(to_tensor(np.ones((9, 9))), -1.0),
+            "gaussian_blur_sigma: sigma must be > 0 and finite",
+        ),
+        (
+            lambda: gaussian_blur_sigma(to_tensor(np.ones((9, 9))), math.nan),
+            "gaussian_blur_sigma: sigma must be > 0 and finite",
+        ),
+        (
+            lambda: gaussian_blur_sigma(to_tensor(np.ones((9, 9))), math.inf),
+            "gaussian_blur_sigma: sigma must be > 0 and finite",
+        ),
         (
             lambda: gaussian_blur_sigma(to_tensor(np.ones((9, 7))), 1.0),
             "gaussian_blur_sigma: image is too small for sigma: the kernel has 2 * ceil(4 * sigma) + 1 taps",
