@@ -30,7 +30,10 @@ std::vector<float> gaussian_weights(double sigma, int radius) {
     return weights;
 }
 
-// out(i, j) = sum over t of in(i + t * down, j + t * right) * weights[t].
+// out(i, j) = sum over t of in(i + t * down, j + t * right) * weights[t],
+// each sum from +0 in tap order. The taps are the outer loop and the columns
+// the inner one: every element still adds its products in the same order,
+// and the inner loop is a plain one the compiler vectorises.
 void correlate(const tensor::Tensor<float>& in, tensor::Tensor<float>& out, const std::vector<float>& weights,
                bool along_rows) {
     const std::ptrdiff_t in_cols = in.dims[1];
@@ -38,11 +41,12 @@ void correlate(const tensor::Tensor<float>& in, tensor::Tensor<float>& out, cons
     const int rows = out.dims[0];
     const int cols = out.dims[1];
     for (int i = 0; i < rows; ++i) {
-        for (int j = 0; j < cols; ++j) {
-            const float* first = in.values + i * in_cols + j;
-            float sum = 0.0f;
-            for (std::size_t t = 0; t < weights.size(); ++t) sum = sum + first[t * step] * weights[t];
-            out.values[static_cast<std::ptrdiff_t>(i) * cols + j] = sum;
+        float* sums = out.values + static_cast<std::ptrdiff_t>(i) * cols;
+        for (int j = 0; j < cols; ++j) sums[j] = 0.0f;
+        for (std::size_t t = 0; t < weights.size(); ++t) {
+            const float* source = in.values + i * in_cols + static_cast<std::ptrdiff_t>(t) * step;
+            const float weight = weights[t];
+            for (int j = 0; j < cols; ++j) sums[j] = sums[j] + source[j] * weight;
         }
     }
 }

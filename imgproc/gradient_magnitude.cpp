@@ -1,6 +1,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "imgproc/edge_options.hpp"
 #include "imgproc/sobel_window.hpp"
@@ -18,14 +19,12 @@ tensor::Tensor<float> gradient_magnitude(const tensor::Tensor<float>& image, Mag
     const int rows = result.dims[0];
     const int cols = result.dims[1];
     const std::ptrdiff_t stride = image.dims[1];
+    std::vector<float> gx(cols), gy(cols);
     detail::LargestMagnitude largest;
     for (int i = 0; i < rows; ++i) {
-        for (int j = 0; j < cols; ++j) {
-            const float value =
-                detail::magnitude_of(detail::sobel_window(image.values + i * stride + j, stride), magnitude);
-            result.values[static_cast<std::ptrdiff_t>(i) * cols + j] = value;
-            largest.offer(value);
-        }
+        float* out = result.values + static_cast<std::ptrdiff_t>(i) * cols;
+        detail::gradient_row(image.values + i * stride, stride, cols, magnitude, gx.data(), gy.data(), out);
+        largest.offer(out, cols);
     }
     if (scaled) {
         const float scale = largest.scale();

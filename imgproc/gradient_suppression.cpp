@@ -1,6 +1,7 @@
-// Suppression across the edge in one pass over the image: each row of
-// magnitudes is computed once, with the quantised direction of each pixel,
-// and a pixel is decided as soon as the rows above and below it exist.
+// Suppression across the edge in one pass over the image: each row of gx,
+// gy and magnitudes is computed once, and a pixel is decided as soon as the
+// rows above and below it exist. Plain loops over the columns, free of
+// branches, which the compiler vectorises.
 //
 // Direction, with ax = |gx|, ay = |gy| and T = float32(tan 22.5 degrees):
 // ay <= ax * T is horizontal, else ax <= ay * T is vertical, else a
@@ -8,7 +9,6 @@
 // is horizontal; a NaN response gives a NaN magnitude, which never survives.
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <vector>
 
 #include "imgproc/edge_options.hpp"
@@ -21,37 +21,47 @@ namespace {
 // float32(sqrt(2) - 1), the tangent of 22.5 degrees.
 const float kTan22_5 = static_cast<float>(1.4142135623730951 - 1.0);
 
-// The neighbour offsets (row, column) on the lower-index side of each line;
-// the other neighbour is the opposite offset.
-enum Direction : std::uint8_t { horizontal, vertical, main_diagonal, anti_diagonal };
-constexpr int kBefore[4][2] = {{0, -1}, {-1, 0}, {-1, -1}, {-1, 1}};
-
-Direction direction_of(detail::SobelResponse g) {
-    const float ax = std::fabs(g.gx);
-    const float ay = std::fabs(g.gy);
-    if (ay <= ax * kTan22_5) return horizontal;
-    if (ax <= ay * kTan22_5) return vertical;
-    return (g.gx > 0.0f) == (g.gy > 0.0f) ? main_diagonal : anti_diagonal;
-}
-
-// Three consecutive rows of magnitudes and directions, reused in turn.
+// Three consecutive rows of gx, gy and magnitudes, reused in turn.
 class RowWindow {
 public:
-    explicit RowWindow(int cols)
-        : cols_(cols),
-          magnitudes_(3 * static_cast<std::size_t>(cols)),
-          directions_(3 * static_cast<std::size_t>(cols)) {}
+    explicit RowWindow(int cols) : cols_(cols), values_(9 * static_cast<std::size_t>(cols)) {}
 
-    float* magnitudes(int row) { return magnitudes_.data() + slot(row); }
-    Direction* directions(int row) { return directions_.data() + slot(row); }
+    float* gx(int row) { return slot(row, 0); }
+    float* gy(int row) { return slot(row, 1); }
+    float* magnitudes(int row) { return slot(row, 2); }
 
 private:
-    std::size_t slot(int row) const { return static_cast<std::size_t>(row % 3) * cols_; }
+    float* slot(int row, int quantity) {
+        return values_.data() + (static_cast<std::size_t>(row % 3) * 3 + quantity) * cols_;
+    }
 
     std::size_t cols_;
-    std::vector<float> magnitudes_;
-    std::vector<Direction> directions_;
+    std::vector<float> values_;
 };
+
+// Row `out` of the result from the magnitudes above, here and below and the
+// responses of this row. Every neighbour is read and the pair across the
+// edge chosen by selects, so the loop has no branch.
+void suppress_row(const float* above, const float* here, const float* below, const float* gx, const float* gy,
+                  float* out, int cols) {
+    for (int j = 1; j < cols - 1; ++j) {
+        const float ax = std::fabs(gx[j]);
+        const float ay = std::fabs(gy[j]);
+        const bool horizontal = ay <= ax * kTan22_5;
+        const bool vertical = ax <= ay * kTan22_5;
+        const bool main_diagonal = (gx[j] > 0.0f) == (gy[j] > 0.0f);
+        const float left = here[j - 1], right = here[j + 1];
+        const float up = above[j], down = below[j];
+        const float up_left = above[j - 1], up_right = above[j + 1];
+        const float down_left = below[j - 1], down_right = below[j + 1];
+        const float diagonal_before = main_diagonal ? up_left : up_right;
+        const float diagonal_after = main_diagonal ? down_right : down_left;
+        const float before = horizontal ? left : (vertical ? up : diagonal_before);
+        const float after = horizontal ? right : (vertical ? down : diagonal_after);
+        const float m = here[j];
+        out[j] = ((m > before) & (m >= after)) ? m : 0.0f;
+    }
+}
 
 }  // namespace
 
@@ -60,33 +70,21 @@ tensor::Tensor<float> gradient_suppression(const tensor::Tensor<float>& image, M
     const int rows = result.dims[0];
     const int cols = result.dims[1];
     const std::ptrdiff_t stride = image.dims[1];
+    // The outer ring stays 0; the interior is written row by row below.
     for (int p = 0; p < result.length(); ++p) result.values[p] = 0.0f;
     if (rows == 0 || cols == 0) return result;
 
     RowWindow window(cols);
     detail::LargestMagnitude largest;
     for (int i = 0; i < rows; ++i) {
-        float* magnitudes = window.magnitudes(i);
-        Direction* directions = window.directions(i);
-        for (int j = 0; j < cols; ++j) {
-            const detail::SobelResponse g = detail::sobel_window(image.values + i * stride + j, stride);
-            magnitudes[j] = detail::magnitude_of(g, magnitude);
-            directions[j] = direction_of(g);
-            largest.offer(magnitudes[j]);
-        }
+        detail::gradient_row(image.values + i * stride, stride, cols, magnitude, window.gx(i), window.gy(i),
+                             window.magnitudes(i));
+        largest.offer(window.magnitudes(i), cols);
         // Row i - 1 now has both its neighbour rows.
         const int centre = i - 1;
         if (centre < 1) continue;
-        const float* here = window.magnitudes(centre);
-        const Direction* here_directions = window.directions(centre);
-        float* out = result.values + static_cast<std::ptrdiff_t>(centre) * cols;
-        for (int j = 1; j < cols - 1; ++j) {
-            const int* step = kBefore[here_directions[j]];
-            const float before = window.magnitudes(centre + step[0])[j + step[1]];
-            const float after = window.magnitudes(centre - step[0])[j - step[1]];
-            const float m = here[j];
-            if (m > before && m >= after) out[j] = m;
-        }
+        suppress_row(window.magnitudes(centre - 1), window.magnitudes(centre), window.magnitudes(i), window.gx(centre),
+                     window.gy(centre), result.values + static_cast<std::ptrdiff_t>(centre) * cols, cols);
     }
     if (scaled) {
         // Kept pixels are > a magnitude, so never 0; the others stay exactly 0.

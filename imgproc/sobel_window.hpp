@@ -36,17 +36,29 @@ inline SobelResponse sobel_window(const float* top_left, std::ptrdiff_t stride) 
     return {gx, gy};
 }
 
-inline float magnitude_of(SobelResponse g, Magnitude magnitude) {
-    if (magnitude == Magnitude::l1) return std::fabs(g.gx) + std::fabs(g.gy);
-    return std::sqrt(g.gy * g.gy + g.gx * g.gx);
+// gx, gy and the magnitude of the `cols` windows whose top-left pixels are
+// top_left[0 .. cols), in rows of `stride` elements. One loop per quantity,
+// so that each is a plain loop over j the compiler can vectorise.
+inline void gradient_row(const float* top_left, std::ptrdiff_t stride, int cols, Magnitude magnitude, float* gx,
+                         float* gy, float* out) {
+    for (int j = 0; j < cols; ++j) {
+        const SobelResponse g = sobel_window(top_left + j, stride);
+        gx[j] = g.gx;
+        gy[j] = g.gy;
+    }
+    if (magnitude == Magnitude::l1) {
+        for (int j = 0; j < cols; ++j) out[j] = std::fabs(gx[j]) + std::fabs(gy[j]);
+    } else {
+        for (int j = 0; j < cols; ++j) out[j] = std::sqrt(gy[j] * gy[j] + gx[j] * gx[j]);
+    }
 }
 
 // sobel_operator's scale: 255 / (largest magnitude), where the search starts
 // at -2^31 and takes a value only when strictly greater (NaN never wins).
 class LargestMagnitude {
 public:
-    void offer(float value) {
-        if (value > largest_) largest_ = value;
+    void offer(const float* values, int count) {
+        for (int j = 0; j < count; ++j) largest_ = values[j] > largest_ ? values[j] : largest_;
     }
     float scale() const { return 255.0f / largest_; }
 
