@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -23,11 +24,29 @@ cv::Mat tensor2mat(const tensor::Tensor<float>& t);
 // The byte a tensor value is shown as (see tensor2mat).
 unsigned char float_to_byte(float value);
 
-// Reads an image file as one 8-bit grayscale channel.
-tensor::Tensor<float> read_gray(const std::string& path);
+// Reads an image file as one 8-bit grayscale channel. A file that the DICOM
+// decoder would read is decoded in a child process (decode_in_child): that
+// decoder stops the process on some damaged files. `while_waiting`, when
+// given, is called while the child works and ends the wait by throwing.
+tensor::Tensor<float> read_gray(const std::string& path, const std::function<void()>& while_waiting = {});
+
+// What decode_in_child got: the matrix, or none (no data, or the child died)
+// and whether the time limit ran out.
+struct ChildDecode {
+    cv::Mat mat;
+    bool timed_out = false;
+};
+
+// Runs `decode` in a forked child process and returns a copy of the matrix
+// it gives. The child is killed when `time_limit` runs out, and when
+// `while_waiting` (called every 50 ms while waiting) throws; it is reaped on
+// every path. Only this thread lives in the child: `decode` must not need
+// other threads of the process.
+ChildDecode decode_in_child(const std::function<cv::Mat()>& decode, std::chrono::milliseconds time_limit,
+                            const std::function<void()>& while_waiting = {});
 
 // read_gray after checking the path.
-tensor::Tensor<float> imread(const std::string& path);
+tensor::Tensor<float> imread(const std::string& path, const std::function<void()>& while_waiting = {});
 
 // Shows the tensor in the window named `title` (created on first use, kept
 // open afterwards) and waits for a key: until a key is pressed when

@@ -29,6 +29,10 @@ void bind_edge_options(pybind11::module_& m);    // gradient_magnitude, gradient
 // read straight from their memory; nothing when the sequence path must run.
 std::optional<tensor::Tensor<float>> from_list_fast_path(pybind11::handle data);
 
+// Refuses instances of pybind11's common base of bound classes, which crash
+// the interpreter; called with Tensor's base when Tensor is registered.
+void guard_binding_base(PyTypeObject* base);
+
 // Members added to the Tensor class after its own.
 void bind_tensor_buffer(pybind11::class_<tensor::Tensor<float>>& cls);    // buffer protocol
 void bind_tensor_pickling(pybind11::class_<tensor::Tensor<float>>& cls);  // __reduce_ex__, __reduce__

@@ -13,8 +13,13 @@ namespace quarnel_python {
 
 void bind_imageio(py::module_& m) {
     m.def(
-        "imread", [](const PathArgument& path) { return imageio::imread(path.bytes); }, py::arg("path"),
-        "Read an image as grayscale Tensor<float>.");
+        "imread",
+        [](const PathArgument& path) {
+            // A pending signal (Ctrl+C) ends a wait for a decoding child
+            // process with whatever its Python handler raises.
+            return imageio::imread(path.bytes, raise_pending_signals);
+        },
+        py::arg("path"), "Read an image as grayscale Tensor<float>.");
     m.def(
         "imshow",
         [](const tensor::Tensor<float>& tensor, const std::string& title, int delay_ms) {

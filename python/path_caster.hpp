@@ -1,6 +1,8 @@
-// Argument conversion for file paths: str, bytes and bytearray as pybind11's
-// string conversion takes them, and any os.PathLike object as the str or
-// bytes that os.fspath gives for it.
+// Argument conversion for file paths: bytes and bytearray unchanged, a str
+// encoded as open() encodes it (os.fsencode: the file system encoding with
+// surrogate escapes, so every name that os.listdir gives back as str names
+// its file again), and any os.PathLike object as the str or bytes that
+// os.fspath gives for it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -36,6 +38,12 @@ struct type_caster<quarnel_python::PathArgument> {
             PyObject* fspath = PyOS_FSPath(src.ptr());
             if (fspath == nullptr) throw error_already_set();
             path = reinterpret_steal<object>(fspath);
+        }
+        if (PyUnicode_Check(path.ptr())) {
+            // A str that no byte string encodes (a lone surrogate that no
+            // decoding made) raises UnicodeEncodeError, as with open().
+            path = reinterpret_steal<object>(PyUnicode_EncodeFSDefault(path.ptr()));
+            if (!path) throw error_already_set();
         }
         make_caster<std::string> text;
         if (!text.load(path, convert)) return false;

@@ -20,11 +20,14 @@ py::buffer_info element_view(FloatTensor& self) {
     const int rank = self.rank > 0 ? self.rank : 0;
     std::vector<py::ssize_t> shape(static_cast<size_t>(rank));
     std::vector<py::ssize_t> strides(static_cast<size_t>(rank));
+    // Row-major strides. Only an empty tensor can have later dims whose
+    // product overflows (a tensor with elements has fewer than 2**31); it
+    // addresses no element, so from there outwards its strides are 0.
     py::ssize_t stride = static_cast<py::ssize_t>(sizeof(float));
     for (int k = rank - 1; k >= 0; --k) {
         shape[static_cast<size_t>(k)] = self.dims[k];
         strides[static_cast<size_t>(k)] = stride;
-        stride *= self.dims[k];
+        if (__builtin_mul_overflow(stride, static_cast<py::ssize_t>(self.dims[k]), &stride)) stride = 0;
     }
     return py::buffer_info(self.values, static_cast<py::ssize_t>(sizeof(float)), py::format_descriptor<float>::format(),
                            rank, std::move(shape), std::move(strides),

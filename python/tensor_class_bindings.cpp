@@ -48,6 +48,7 @@ void bind_tensor_class(py::module_& m) {
     // Every member takes `self` by reference, so an unbuilt or None `self` is
     // refused by the binding instead of reaching native code.
     py::class_<FloatTensor> cls(m, "Tensor", py::buffer_protocol());
+    guard_binding_base(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_base);
     cls.def(py::init<>())
         .def(py::init(&from_rank_and_dims), py::arg("rank"), py::arg("dims"))
         .def(py::init(&from_positional_dims))

@@ -8,9 +8,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -116,6 +118,19 @@ FloatTensor tensor_from_bytes(const std::vector<int>& dims, const py::handle& da
     return result;
 }
 
+// Builds an unbuilt instance with the given tensor, as Tensor.__init__ ends,
+// but without calling any Python code: Tensor.__init__ may have been rebound
+// to a function that views the instance, and replacing the elements after it
+// would free memory that view still points to.
+void install_tensor(const py::object& instance, FloatTensor&& tensor) {
+    const py::detail::type_info* info = py::detail::get_type_info(typeid(FloatTensor));
+    auto* raw = reinterpret_cast<py::detail::instance*>(instance.ptr());
+    auto owned = std::make_unique<FloatTensor>(std::move(tensor));
+    raw->get_value_and_holder(info).value_ptr() = owned.get();
+    info->init_instance(raw, nullptr);  // the holder now owns the tensor
+    owned.release();
+}
+
 py::object rebuild_tensor(const py::object& cls, const py::object& dims, const py::object& data) {
     const py::object base = tensor_class();
     if (!PyType_Check(cls.ptr()) ||
@@ -128,10 +143,7 @@ py::object rebuild_tensor(const py::object& cls, const py::object& dims, const p
     py::object instance = cls.attr("__new__")(cls);
     if (!PyObject_TypeCheck(instance.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr())) || !is_unbuilt_tensor(instance))
         throw std::runtime_error("_rebuild_tensor: cls.__new__ must return a new, uninitialised instance of cls");
-    // Tensor's own first constructor form builds it; then it takes over the
-    // rebuilt elements. Nothing can view the new instance in between.
-    base.attr("__init__")(instance);
-    instance.cast<FloatTensor&>() = std::move(rebuilt);
+    install_tensor(instance, std::move(rebuilt));
     return instance;
 }
 

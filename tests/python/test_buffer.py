@@ -3,7 +3,7 @@ import math
 
 import numpy as np
 import pytest
-from _quarnel import Tensor, from_list, scalar
+from _quarnel import Tensor, _rebuild_tensor, from_list, scalar
 
 SHAPES = [(), (5,), (2, 3), (2, 3, 4), (2, 1, 3, 2)]
 
@@ -206,3 +206,14 @@ def test_unbuilt_or_unviewable_tensors_are_refused(code, outcome, run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == outcome
+
+
+def test_strides_of_an_empty_tensor_with_huge_later_dims_do_not_overflow():
+    # Only a pickle can make such a tensor; the row-major strides of its later
+    # dims overflow 64 bits, and it addresses no element: they are 0.
+    big = 2**31 - 1
+    t = _rebuild_tensor(Tensor, (0, big, big, big), b"")
+    view = memoryview(t)
+    assert view.shape == (0, big, big, big)
+    assert view.strides == (0, 0, 4 * big, 4)
+    assert view.nbytes == 0 and view.tolist() == []

@@ -128,6 +128,30 @@ def test_non_ascii_file_name(tmp_path):
     np.testing.assert_array_equal(read_as_array(str(path)), pixels)
 
 
+# A name that is not UTF-8 comes back from os.listdir as a str with surrogate
+# escapes; every form of it names the file again, as with open().
+@pytest.mark.parametrize(
+    "as_path",
+    [str, pathlib.Path, FsPath, os.fsencode],
+    ids=["str", "pathlib", "pathlike-str", "bytes"],
+)
+def test_file_name_that_is_not_utf8(tmp_path, as_path):
+    pixels = random_pixels((ROWS, COLS))
+    write_pgm(os.path.join(os.fsencode(tmp_path), b"caf\xe9 \xff.pgm"), pixels)
+    (listed,) = os.listdir(tmp_path)
+    assert "\udce9" in listed
+    np.testing.assert_array_equal(read_as_array(as_path(os.path.join(tmp_path, listed))), pixels)
+
+
+def test_str_that_no_bytes_encode_raises_as_open_does(tmp_path):
+    name = str(tmp_path / "lone \ud800 surrogate.png")
+    with pytest.raises(UnicodeEncodeError) as expected:
+        open(name, "rb")
+    with pytest.raises(UnicodeEncodeError) as info:
+        _quarnel.imread(name)
+    assert str(info.value) == str(expected.value)
+
+
 @pytest.mark.parametrize(
     "path",
     ["", b"", bytearray(), FsPath(""), FsPath(b"")],

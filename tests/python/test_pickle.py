@@ -323,3 +323,30 @@ def test_unbuilt_tensors_are_refused(code, outcome, run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == outcome
+
+
+def test_rebuild_runs_no_init_that_could_view_elements_it_replaces(run_python):
+    # A rebound Tensor.__init__ that keeps a view of its instance saw the
+    # elements that the rebuild then freed.
+    result = run_python(
+        """
+        import pickle, numpy as np, _quarnel
+        from _quarnel import Tensor
+        views = []
+        original_init = Tensor.__init__
+        def viewing_init(self, *args):
+            original_init(self, *args)
+            views.append(np.asarray(self))
+        Tensor.__init__ = viewing_init
+
+        class Sub(Tensor):
+            pass
+
+        t = _quarnel._rebuild_tensor(Sub, (2,), np.array([1.5, -2.0], np.float32).tobytes())
+        garbage = [bytearray(8) for _ in range(1000)]
+        back = pickle.loads(pickle.dumps(t))
+        print(type(t).__name__, t.dims, t.get(0), t.get(1), type(back).__name__, back.get(1), len(views))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "Sub [2] 1.5 -2.0 Sub -2.0 0\n"

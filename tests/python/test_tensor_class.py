@@ -161,3 +161,44 @@ def test_odd_calls_raise_instead_of_crashing(code, run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() in ("TypeError", "RuntimeError")
+
+
+# pybind11's base of bound classes holds no tensor: making one, or turning a
+# tensor into one, is refused instead of crashing. Class changes among Tensor
+# and its subclasses keep working.
+BINDING_BASE_MISUSES = {
+    "assign_class": "t = Tensor(2, 2)\nt.__class__ = Base\ndel t",
+    "assign_class_of_subclass": "class S(Tensor): pass\nt = S(2)\nt.__class__ = Base",
+    "call_base": "Base()",
+    "new_of_base": "Base.__new__(Base)",
+    "subclass_of_base": "class B(Base): pass\nB()",
+    "copyreg_protocol_0": "import copyreg\ncopyreg._reduce_ex(Tensor(2, 2), 0)",
+    "copyreg_protocol_1": "import copyreg\ncopyreg._reduce_ex(Tensor(2, 2), 1)",
+}
+
+
+@pytest.mark.parametrize("code", BINDING_BASE_MISUSES.values(), ids=BINDING_BASE_MISUSES.keys())
+def test_the_binding_base_is_refused(code, run_python):
+    result = run_python(
+        "from _quarnel import Tensor\nBase = Tensor.__mro__[1]\ntry:\n"
+        + "".join(f"    {line}\n" for line in code.split("\n"))
+        + "except TypeError:\n    print('TypeError')\n"
+        + "import gc; gc.collect(); print(Tensor(3).dims)\n"
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "TypeError\n[3]\n"
+
+
+def test_class_changes_within_tensor_and_explicit_new_keep_working():
+    class Other(Tensor):
+        pass
+
+    t = Sub(2, 3)
+    t.set(1, 2, 6.5)
+    t.__class__ = Other
+    assert type(t) is Other and t.get(1, 2) == 6.5 and t.dims == [2, 3]
+    for cls in (Tensor, Sub):
+        unbuilt = cls.__new__(cls)
+        assert type(unbuilt) is cls
+        cls.__init__(unbuilt, 4)
+        assert unbuilt.dims == [4]
