@@ -39,7 +39,7 @@ from bench_support import PHOTO, native_stdout_silenced
 from PIL import Image
 
 import quarnel
-from quarnel import cli, inputs, task
+from quarnel import cli, image_file, inputs, task
 
 SIZES = {512: 48, 2048: 12}  # side: number of photographs
 
@@ -78,7 +78,8 @@ def cv2_loop(paths: list[str], out: pathlib.Path) -> None:
 def batch(client, paths: list[str], out: pathlib.Path) -> None:
     jobs = inputs.plan(paths, str(out)).jobs
     assert len(jobs) == len(paths)
-    for _, (status, reason) in cli._results(client, jobs, quarnel.check_options(), str(out), os.urandom(4).hex()):
+    work = cli._Work(jobs, quarnel.check_options(), str(out), os.urandom(4).hex(), image_file.DEFAULT_MAX_PIXELS)
+    for _, (status, reason) in cli._results(client, work):
         assert status == task.DONE, reason
 
 

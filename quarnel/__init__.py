@@ -27,12 +27,17 @@ import _quarnel
 import numpy as np
 from _quarnel import Tensor
 
+from quarnel.image_file import DEFAULT_MAX_PIXELS, ImageTooLarge, SizeUnknown, check_max_pixels, read_image
+
 # The project's version, as the module was built with it.
 __version__: str = _quarnel.__version__
 
 __all__ = [
+    "DEFAULT_MAX_PIXELS",
     "EdgeStages",
+    "ImageTooLarge",
     "Options",
+    "SizeUnknown",
     "Tensor",
     "check_options",
     "edges",
@@ -317,7 +322,7 @@ def _padded_to(edge_map: Tensor, height: int, width: int) -> Tensor:
 
 
 def edges_of_file(
-    path: str | os.PathLike[str],
+    path: str | bytes | os.PathLike,
     blur: int = DEFAULT_BLUR,
     low: float = DEFAULT_LOW,
     high: float = DEFAULT_HIGH,
@@ -328,15 +333,23 @@ def edges_of_file(
     magnitude: str = "l2",
     size: str = "valid",
     stages: bool = False,
+    max_pixels: int | None = DEFAULT_MAX_PIXELS,
 ) -> Any:
     """edges() of an image file read as grayscale by _quarnel.imread; Tensor results.
 
-    Takes the keywords of edges(), which says what they do; they are checked
-    before the file is read.
+    Takes the keywords of edges(), which says what they do. `path` is any name
+    open() takes (str, bytes or path-like, also names that are not UTF-8). The
+    options are checked before the file is read; the file is read once, and its
+    header must declare at most `max_pixels` pixels (None: no budget) before
+    anything is decoded: a larger image raises ImageTooLarge, a file whose size
+    cannot be read from its header SizeUnknown (both ValueError). OSError when
+    the file cannot be read, ValueError when it is not a regular file or is
+    empty, RuntimeError when it does not decode.
     """
     options = dict(sigma=sigma, suppression=suppression, thresholds=thresholds, magnitude=magnitude, size=size)
     check_options(blur, low, high, **options)
-    return edges(_quarnel.imread(os.fsdecode(path)), blur, low, high, stages=stages, **options)
+    image = read_image(path, check_max_pixels(max_pixels))
+    return edges(image, blur, low, high, stages=stages, **options)
 
 
 def to_uint8(edge_map: Any) -> np.ndarray:

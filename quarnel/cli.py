@@ -2,13 +2,13 @@
 
     quarnel edges INPUT... --out DIR [--blur N | --sigma S] [--low L] [--high H]
                   [--suppression lines|gradient] [--thresholds relative|absolute|quantile]
-                  [--magnitude l2|l1] [--size valid|input]
+                  [--magnitude l2|l1] [--size valid|input] [--max-pixels N]
                   [--workers N | --scheduler tcp://HOST:PORT]
 
 Work goes to the workers as paths; each task reads its image, computes and
 writes its PNG there. Prints failures as they come, then one summary line.
 Exit status: 0 when every image was made or already made, 1 when any failed,
-2 for a usage error, 130 when interrupted.
+2 for a usage error (an --out that cannot be made among them), 130 when interrupted.
 """
 
 from __future__ import annotations
@@ -25,10 +25,15 @@ from dataclasses import dataclass
 
 import quarnel
 from quarnel import inputs, task
+from quarnel.image_file import DEFAULT_MAX_PIXELS
 
 EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
+
+# --workers is at most this many per core: enough to keep every core busy while others wait
+# on their disks, and no more (each worker is a process of its own, ~100 MB).
+WORKERS_PER_CORE = 4
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -45,6 +50,8 @@ def main(argv: list[str] | None = None) -> int:
         parser.error(str(error))
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
+    if args.workers is not None and args.workers > WORKERS_PER_CORE * _cores():
+        parser.error(f"--workers must be at most {WORKERS_PER_CORE * _cores()} ({WORKERS_PER_CORE} per core)")
     if args.scheduler is not None and args.memory_limit is not None:
         parser.error("--memory-limit applies to the local cluster only: give it to `dask worker` instead")
     if args.memory_limit is not None:
@@ -59,6 +66,7 @@ def main(argv: list[str] | None = None) -> int:
             args.inputs,
             args.out,
             options,
+            max_pixels=args.max_pixels,
             workers=args.workers,
             scheduler=args.scheduler,
             memory_limit=args.memory_limit,
@@ -86,7 +94,8 @@ def _parser() -> argparse.ArgumentParser:
         "inputs",
         nargs="+",
         metavar="INPUT",
-        help="image file, folder (searched recursively) or glob pattern (quote it; ** matches any depth)",
+        help="image file, folder (searched recursively) or glob pattern (quote it; ** matches any depth); "
+        "links to folders are not entered",
     )
     edges.add_argument("--out", required=True, metavar="DIR", help="folder for the edge maps (created if needed)")
     edges.add_argument(
@@ -145,12 +154,22 @@ def _parser() -> argparse.ArgumentParser:
         help="valid = the map lacks the border the chain cannot cover; input = padded with zeros to "
         "the image's size, each edge on its pixel (default: %(default)s)",
     )
+    edges.add_argument(
+        "--max-pixels",
+        type=_pixel_budget,
+        default=DEFAULT_MAX_PIXELS,
+        metavar="N",
+        help="refuse an image whose header declares more than N pixels, before decoding it (default: "
+        "%(default)s, 2**28); 'none' for no budget, which also decodes the formats whose size the check "
+        "cannot read from the header",
+    )
     where = edges.add_mutually_exclusive_group()
     where.add_argument(
         "--workers",
         type=int,
         metavar="N",
-        help="worker processes of the local cluster, one thread each (default: one per core)",
+        help=f"worker processes of the local cluster, one thread each, at most {WORKERS_PER_CORE} per core "
+        "(default: one per core)",
     )
     where.add_argument(
         "--scheduler",
@@ -173,6 +192,18 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _pixel_budget(text: str) -> int | None:
+    if text.strip().lower() == "none":
+        return None
+    try:
+        budget = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number or 'none': {text}") from None
+    if budget < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {budget}")
+    return budget
+
+
 @dataclass
 class Tally:
     done: int = 0
@@ -192,6 +223,7 @@ def run_edges(
     out: str,
     options: quarnel.Options,
     *,
+    max_pixels: int | None = DEFAULT_MAX_PIXELS,
     workers: int | None = None,
     scheduler: str | None = None,
     memory_limit: str | None = None,
@@ -205,7 +237,7 @@ def run_edges(
 
     def fail(path: str, reason: str) -> None:
         tally.failed += 1
-        _report(f"quarnel: failed: {path}: {reason}", bar)
+        _report(f"quarnel: failed: {inputs.quoted(path)}: {reason}", bar)
 
     bar = None
     found = inputs.plan(given, out)
@@ -216,13 +248,18 @@ def run_edges(
     if not found.jobs:
         print(tally.summary(time.perf_counter() - start))
         return EXIT_FAILED if tally.failed else 0
-    os.makedirs(out, exist_ok=True)
+    try:
+        os.makedirs(out, exist_ok=True)
+    except OSError as error:
+        print(f"quarnel: cannot make --out {inputs.quoted(out)}: {error.strerror or error}", file=sys.stderr)
+        return EXIT_USAGE
 
     interrupted = False
     try:
         with _cluster(workers, scheduler, memory_limit) as client:
             bar = _progress_bar(len(found.jobs), progress)
-            for job, (status, reason) in _results(client, found.jobs, options, os.path.abspath(out), run):
+            work = _Work(found.jobs, options, os.path.abspath(out), run, max_pixels)
+            for job, (status, reason) in _results(client, work):
                 if status == task.DONE:
                     tally.done += 1
                 elif status == task.SKIPPED:
@@ -363,29 +400,53 @@ def _cores() -> int:
         return os.cpu_count() or 1
 
 
-def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root: str, run: str):
+@dataclass(frozen=True)
+class _Work:
+    """What the tasks of a run are given: the jobs, and the settings every task shares."""
+
+    jobs: list[inputs.Job]
+    options: quarnel.Options
+    out_root: str
+    run: str
+    max_pixels: int | None
+
+
+def _results(client, work: _Work):
     """(job, (status, reason)) as tasks finish, with a bounded number of tasks in flight.
 
     Images go to the workers in groups sized so that a task lasts about
     TASK_SECONDS (one image per task, one task per worker thread, until the
     first ones have been timed): the cluster's own cost per task, a few
-    milliseconds, would otherwise exceed the work on small images. A group whose workers keep dying is tried again one
-    image per task, so that only the image at fault is given up.
+    milliseconds, would otherwise exceed the work on small images.
+
+    Blame. The scheduler gives up a task (KilledWorker) when the workers that
+    held it died too often, and it counts every task a dying worker held, also
+    those waiting beside the one that killed it. So a group whose workers keep
+    dying is tried again one image per task; an image whose own task keeps
+    losing its workers is only a suspect, and is tried once more alone: once
+    every other task has ended, with nothing started beside it until it ends.
+    Only an image whose workers keep dying while it runs alone is given up.
     """
     from distributed import as_completed
 
     threads = sum(client.nthreads().values()) or 1
     window = max(16, 4 * threads)
-    pending = iter(jobs)
-    alone: collections.deque[inputs.Job] = collections.deque()
+    pending = iter(work.jobs)
+    singles: collections.deque[inputs.Job] = collections.deque()  # from groups that lost their workers
+    suspects: collections.deque[inputs.Job] = collections.deque()  # their own task lost its workers
     seconds_per_image = None
     numbers = itertools.count()
-    in_flight = {}
+    in_flight = {}  # key -> (future, its jobs, whether it runs alone)
     finished = as_completed()
 
     def submit() -> bool:
-        if alone:
-            group = [alone.popleft()]
+        alone = False
+        if suspects:
+            if in_flight:
+                return False  # it will run alone: the others end first
+            group, alone = [suspects.popleft()], True
+        elif singles:
+            group = [singles.popleft()]
         else:
             size = 1 if seconds_per_image is None else max(1, min(MAX_GROUP, int(TASK_SECONDS / seconds_per_image)))
             group = list(itertools.islice(pending, size))
@@ -394,17 +455,20 @@ def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root:
         future = client.submit(
             task.make_edge_maps,
             [(job.source, job.target) for job in group],
-            out_root,
-            options,
-            run,
-            key=f"quarnel-edges-{run}-{next(numbers)}",
+            work.out_root,
+            work.options,
+            work.run,
+            work.max_pixels,
+            key=f"quarnel-edges-{work.run}-{next(numbers)}",
             pure=False,
         )
-        in_flight[future.key] = future, group
+        in_flight[future.key] = future, group, alone
         finished.add(future)
         return True
 
     def room() -> bool:
+        if any(alone for _, _, alone in in_flight.values()):
+            return False  # nothing beside a suspect
         # Until an image has been timed, one task per worker thread: the groups that follow
         # are sized from its time.
         return len(in_flight) < (threads if seconds_per_image is None else window)
@@ -413,11 +477,11 @@ def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root:
         pass
     try:
         for future in finished:
-            _, group = in_flight.pop(future.key)
-            outcomes = _outcomes(future, len(group))
+            _, group, alone = in_flight.pop(future.key)
+            outcomes = _outcomes(future, len(group), alone)
             future.release()
             if outcomes is None:
-                alone.extend(group)
+                (singles if len(group) > 1 else suspects).extend(group)
             else:
                 for job, (status, reason, seconds) in zip(group, outcomes, strict=True):
                     if status != task.FAILED:  # failures are quick and tell nothing of the work
@@ -430,7 +494,7 @@ def _results(client, jobs: list[inputs.Job], options: quarnel.Options, out_root:
     finally:
         if in_flight:  # interrupted: nothing more may start for this run
             finished.clear()
-            client.cancel([future for future, _ in in_flight.values()])
+            client.cancel([future for future, _, _ in in_flight.values()])
 
 
 # The duration aimed at for one task, and the most images grouped into one.
@@ -438,10 +502,11 @@ TASK_SECONDS = 0.25
 MAX_GROUP = 64
 
 
-def _outcomes(future, count: int) -> list[tuple[str, str, float]] | None:
-    """(status, reason, seconds) of each image of a finished task; None for a group of several
-    images whose workers kept dying. A result lost with its worker right after the task ended
-    is computed again (the task then finds its maps written, and skips them)."""
+def _outcomes(future, count: int, alone: bool) -> list[tuple[str, str, float]] | None:
+    """(status, reason, seconds) of each image of a finished task; None when its workers kept
+    dying but it did not run alone, so that the image at fault is not known yet. A result
+    lost with its worker right after the task ended is computed again (the task then finds
+    its maps written, and skips them)."""
     from concurrent.futures import CancelledError
 
     from distributed import KilledWorker
@@ -449,7 +514,7 @@ def _outcomes(future, count: int) -> list[tuple[str, str, float]] | None:
     try:
         return future.result()
     except KilledWorker:
-        if count > 1:
+        if not alone:
             return None
         reason = "worker processes kept dying on this file (out of memory, or a crash); given up"
     except CancelledError:

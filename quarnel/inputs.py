@@ -13,16 +13,22 @@ one folder never share an output:
 
 Inside folders only files with an image suffix are taken; hidden files and
 folders (name starting with ".") are passed over, and symbolic links to folders
-are not entered (no cycles, no escape from the tree). A file reached twice (by
-two inputs, or a link) is done once. Two different files that map to one output
-keep the first in input order; the later ones are reported. Nothing under the
-output folder itself is ever taken as an input.
+are not entered, neither in a folder's search nor by a pattern's wildcards
+(no cycles, no escape from the tree); links to files are read. A link that
+loops is reported, never followed. A file reached twice (by two inputs, or a
+link) is done once. Two different files that map to one output (also through
+a link inside the output folder, or a file's output that another's needs as a
+folder) keep the first in input order; the later ones are reported. Nothing
+under the output folder itself is ever taken as an input.
 """
 
 from __future__ import annotations
 
+import errno
+import fnmatch
 import glob
 import os
+from collections.abc import Iterator
 from dataclasses import dataclass, field
 
 # Suffixes of the formats OpenCV's imread decodes.
@@ -82,28 +88,40 @@ def plan(inputs: list[str], out: str) -> Plan:
     out_real = os.path.realpath(out)
     result = Plan()
     seen_sources: set[str] = set()
-    target_owner: dict[str, str] = {}
+    refused: set[str] = set()
+    outputs = _Outputs(out_real)
+
+    def refuse(path: str, reason: str) -> None:
+        absolute = os.path.abspath(path)
+        if absolute not in refused:  # reached twice, reported once
+            refused.add(absolute)
+            result.refused.append((path, reason))
 
     def add(path: str, base: str) -> None:
         absolute = os.path.abspath(path)
         relative = os.path.relpath(absolute, os.path.abspath(base))
         if os.path.isabs(relative) or relative in (".", "") or os.pardir in relative.split(os.sep):
-            result.refused.append((path, f"lies outside its input folder {base}"))
+            refuse(path, f"lies outside its input folder {quoted(base)}")
             return
-        take(path, absolute, relative, os.path.realpath(path))
+        try:
+            real = os.path.realpath(path, strict=True)
+        except OSError as error:
+            refuse(path, _unreachable(error))
+            return
+        take(path, absolute, relative, real)
 
     def take(path: str, absolute: str, relative: str, real: str) -> None:
-        if _inside(real, out_real):
+        if inside(real, out_real):
             result.ignored += 1  # our own output, or something placed among it
             return
         if real in seen_sources:
             return
         seen_sources.add(real)
         target = out_prefix + relative + ".png"
-        if target in target_owner:
-            result.refused.append((path, f"its output {target} is already made from {target_owner[target]}"))
+        clash = outputs.claim(target, path)
+        if clash:
+            refuse(path, clash)
             return
-        target_owner[target] = path
         result.jobs.append(Job(absolute, target, path))
 
     def add_folder(folder: str, base: str) -> None:
@@ -114,44 +132,54 @@ def plan(inputs: list[str], out: str) -> Plan:
         while stack:
             here = stack.pop()
             real_here = os.path.realpath(here)
-            if _inside(real_here, out_real):
+            if inside(real_here, out_real):
                 continue
             absolute_here = os.path.abspath(here)
             relative_here = os.path.relpath(absolute_here, absolute_base)
             if os.pardir in relative_here.split(os.sep) or os.path.isabs(relative_here):
-                result.refused.append((here, f"lies outside its input folder {base}"))
+                refuse(here, f"lies outside its input folder {quoted(base)}")
                 continue
             prefix = "" if relative_here == os.curdir else relative_here + os.sep
             try:
-                with os.scandir(here) as listing:
-                    entries = sorted(listing, key=lambda entry: entry.name)
+                entries = _listing(here)
             except OSError as error:
-                result.refused.append((here, error.strerror or str(error)))
+                refuse(here, error.strerror or str(error))
                 continue
             subfolders = []
             for entry in entries:
                 name = entry.name
                 if name.startswith("."):
                     continue  # hidden, our temporary files among them
-                link = entry.is_symlink()
                 if entry.is_dir(follow_symlinks=False):
                     subfolders.append(entry.path)
-                elif link and entry.is_dir():
-                    continue  # a link to a folder is not entered: no cycles, no escape
+                elif entry.is_symlink():
+                    try:
+                        real = os.path.realpath(entry.path, strict=True)
+                    except OSError as error:
+                        if is_image_name(name):
+                            refuse(entry.path, _unreachable(error))
+                        else:
+                            result.ignored += 1
+                        continue
+                    if os.path.isdir(real):
+                        continue  # a link to a folder is not entered: no cycles, no escape
+                    if not is_image_name(name):
+                        result.ignored += 1
+                    else:
+                        take(entry.path, absolute_here + os.sep + name, prefix + name, real)
                 elif not is_image_name(name):
                     result.ignored += 1
                 else:
-                    real = os.path.realpath(entry.path) if link else real_here + os.sep + name
-                    take(entry.path, absolute_here + os.sep + name, prefix + name, real)
+                    take(entry.path, absolute_here + os.sep + name, prefix + name, real_here + os.sep + name)
             stack.extend(reversed(subfolders))
 
     for given in inputs:
         if glob.has_magic(given):
-            matches = sorted(glob.glob(given, recursive=True))
-            if not matches:
-                result.refused.append((given, "matches no file"))
-                continue
             base = _glob_base(given)
+            matches = sorted(set(_matches(given)))
+            if not matches:
+                refuse(given, "matches no file")
+                continue
             for match in matches:
                 if os.path.isdir(match):
                     add_folder(match, base)
@@ -162,17 +190,138 @@ def plan(inputs: list[str], out: str) -> Plan:
         elif os.path.lexists(given):
             add(given, os.path.dirname(given) or os.curdir)
         else:
-            result.refused.append((given, "no such file or folder"))
+            refuse(given, "no such file or folder")
     return result
+
+
+def quoted(path: str) -> str:
+    """A path as it is when it prints as one plain line; else quoted and escaped as a Python
+    string literal is, so that a newline or an undecodable byte cannot break a report line."""
+    if path.isprintable() and not path.startswith(("'", '"')):
+        return path
+    return repr(path)
+
+
+class _Outputs:
+    """The outputs claimed so far, by their real path (a link inside the output folder may
+    lead two names to one file), and the folders that they need."""
+
+    def __init__(self, out_real: str) -> None:
+        self.out_real = out_real
+        self.owners: dict[str, str] = {}  # real output path -> input that makes it
+        self.folders: set[str] = set()  # real folders that hold outputs
+        self.real_folders: dict[str, str] = {}  # output folder as named -> its real path
+
+    def claim(self, target: str, path: str) -> str:
+        """Claims target for the input path; returns why it cannot be, or ""."""
+        folder, name = os.path.split(target)
+        real_folder = self.real_folders.get(folder)
+        if real_folder is None:
+            real_folder = self.real_folders[folder] = os.path.realpath(folder)
+        if not inside(real_folder, self.out_real):
+            return f"its output folder {quoted(folder)} leads outside --out"
+        real = os.path.join(real_folder, name)
+        if real in self.owners:
+            return f"its output {quoted(target)} is already made from {quoted(self.owners[real])}"
+        if real in self.folders:
+            return f"its output {quoted(target)} is a folder that other outputs need"
+        clash = self._claim_folder(real_folder)
+        if clash:
+            return f"its output needs the folder {quoted(clash)}, the output of {quoted(self.owners[clash])}"
+        self.owners[real] = path
+        return ""
+
+    def _claim_folder(self, real_folder: str) -> str:
+        """Marks real_folder and those above it (up to the output folder) as needed; returns the
+        first of them that is already an output file, or ""."""
+        chain = []
+        here = real_folder
+        while here not in self.folders and here != self.out_real and inside(here, self.out_real):
+            if here in self.owners:
+                return here
+            chain.append(here)
+            here = os.path.dirname(here)
+        self.folders.update(chain)
+        return ""
+
+
+def _unreachable(error: OSError) -> str:
+    if error.errno == errno.ELOOP:
+        return "a link that loops"
+    return f"cannot read: {error.strerror or error}"
+
+
+def _listing(folder: str) -> list[os.DirEntry]:
+    with os.scandir(folder) as listing:
+        return sorted(listing, key=lambda entry: entry.name)
+
+
+def _matches(pattern: str) -> Iterator[str]:
+    """The paths a glob pattern matches, as glob.glob(recursive=True) finds them (hidden names
+    only where the pattern's part starts with "."), except that wildcards never enter a link to
+    a folder, nor take one: no cycles, no escape from the tree. Parts written without
+    wildcards are followed as written."""
+    head = _literal_head(pattern)
+    return _expand(head, [part for part in pattern[len(head) :].split(os.sep) if part])
+
+
+def _expand(folder: str, parts: list[str]) -> Iterator[str]:
+    if not parts:
+        yield folder
+        return
+    part, rest = parts[0], parts[1:]
+    if not glob.has_magic(part):
+        path = os.path.join(folder, part)
+        if os.path.isdir(path) if rest else os.path.lexists(path):
+            yield from _expand(path, rest)
+        return
+    try:
+        entries = _listing(folder or os.curdir)
+    except OSError:
+        return
+    if part == "**":
+        if folder or rest:
+            yield from _expand(folder, rest)  # no folder at all
+        for entry in entries:
+            if entry.name.startswith("."):
+                continue
+            if entry.is_dir(follow_symlinks=False):
+                yield from _expand(entry.path if folder else entry.name, parts)
+            elif not rest and not _is_link_to_folder(entry):
+                yield entry.path if folder else entry.name
+        return
+    for entry in entries:
+        if entry.name.startswith(".") and not part.startswith("."):
+            continue
+        if not fnmatch.fnmatchcase(entry.name, part) or _is_link_to_folder(entry):
+            continue
+        path = entry.path if folder else entry.name
+        if not rest:
+            yield path
+        elif entry.is_dir(follow_symlinks=False):
+            yield from _expand(path, rest)
+
+
+def _is_link_to_folder(entry: os.DirEntry) -> bool:
+    try:
+        return entry.is_symlink() and entry.is_dir()
+    except OSError:  # a link that loops: taken, and reported as such
+        return False
 
 
 def _glob_base(pattern: str) -> str:
     """The leading folders of a pattern that hold no wildcard."""
+    return _literal_head(pattern) or os.curdir
+
+
+def _literal_head(pattern: str) -> str:
+    """The pattern's leading folders without a wildcard, as written ("" when there are none)."""
     head = pattern
     while glob.has_magic(head):
         head = os.path.dirname(head)
-    return head or os.curdir
+    return head
 
 
-def _inside(path: str, folder: str) -> bool:
+def inside(path: str, folder: str) -> bool:
+    """Whether path is folder or lies below it (both real, absolute paths)."""
     return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)

@@ -1,7 +1,8 @@
 """One image to one edge map, as a worker does it: read, compute, write, all from paths.
 
 The PNG records what it was made from in three text chunks: the SHA-256 of the
-input file's bytes, the options and a format version. An existing output whose
+input file's bytes (read once: the bytes hashed are the bytes decoded), the
+options and a format version. An existing output whose
 record matches is left alone, so a run that stopped resumes where it stopped.
 Outputs appear under their final name only complete: each is written to a
 hidden temporary file in its own folder, then renamed. They are not flushed to
@@ -14,18 +15,17 @@ this way a big map is neither refused as too big nor decoded just to be checked.
 
 from __future__ import annotations
 
-import hashlib
 import os
 import secrets
-import stat
 import struct
 import time
 import zlib
 
-import _quarnel
 import numpy as np
 
 import quarnel
+from quarnel.image_file import DEFAULT_MAX_PIXELS, ImageFile, ImageTooLarge, SizeUnknown, open_regular
+from quarnel.inputs import inside, quoted
 
 FORMAT_VERSION = "1"
 KEY_SOURCE = "quarnel:source-sha256"
@@ -46,44 +46,66 @@ def options_text(options: quarnel.Options) -> str:
 
 
 def make_edge_map(
-    source: str, target: str, out_root: str, options: quarnel.Options, run: str = ""
+    source: str,
+    target: str,
+    out_root: str,
+    options: quarnel.Options,
+    run: str = "",
+    max_pixels: int | None = DEFAULT_MAX_PIXELS,
 ) -> tuple[str, str, float]:
     """(status, reason, seconds) for one input: DONE, SKIPPED, or FAILED with its reason.
 
     Problems with this one file are returned, not raised, so that they are
-    reported with the path and the rest go on. `run` names the run in the
-    temporary file's name, so that the run can clear what its killed tasks left.
+    reported with the path and the rest go on: any exception it raises fails
+    this input alone. `run` names the run in the temporary file's name, so that
+    the run can clear what its killed tasks left. An image whose header declares
+    more than max_pixels pixels (None: no budget) is refused before decoding.
     """
     start = time.perf_counter()
     try:
-        status, reason = _make(source, target, out_root, options, run)
+        status, reason = _make(source, target, out_root, options, run, max_pixels)
     except MemoryError:
         status, reason = FAILED, "out of memory"
+    except Exception as error:  # a fault of ours or of a library on this one file: it fails alone
+        status, reason = FAILED, f"unexpected {type(error).__name__}: {error}"
     return status, reason, time.perf_counter() - start
 
 
 def make_edge_maps(
-    pairs: list[tuple[str, str]], out_root: str, options: quarnel.Options, run: str = ""
+    pairs: list[tuple[str, str]],
+    out_root: str,
+    options: quarnel.Options,
+    run: str = "",
+    max_pixels: int | None = DEFAULT_MAX_PIXELS,
 ) -> list[tuple[str, str, float]]:
     """make_edge_map for each (source, target) in turn: one task for several small images, so
     that the cluster's cost per task is shared among them."""
-    return [make_edge_map(source, target, out_root, options, run) for source, target in pairs]
+    return [make_edge_map(source, target, out_root, options, run, max_pixels) for source, target in pairs]
 
 
-def _make(source: str, target: str, out_root: str, options: quarnel.Options, run: str) -> tuple[str, str]:
+def _make(
+    source: str, target: str, out_root: str, options: quarnel.Options, run: str, max_pixels: int | None
+) -> tuple[str, str]:
     try:
-        digest = source_digest(source)
+        image_file = ImageFile(source)
     except OSError as error:
         return FAILED, f"cannot read: {error.strerror or error}"
     except ValueError as error:
         return FAILED, str(error)
-    record = {KEY_SOURCE: digest, KEY_OPTIONS: options_text(options), KEY_FORMAT: FORMAT_VERSION}
-    if read_record(target) == record:
-        return SKIPPED, ""
-    try:
-        image = _quarnel.imread(source)
-    except RuntimeError as error:
-        return FAILED, f"not a readable image ({error})"
+    with image_file:
+        record = {KEY_SOURCE: image_file.sha256(), KEY_OPTIONS: options_text(options), KEY_FORMAT: FORMAT_VERSION}
+        if read_record(target) == record:
+            return SKIPPED, ""
+        try:
+            image_file.check_pixels(max_pixels)
+        except ImageTooLarge as error:
+            return FAILED, f"too large: {error} (--max-pixels)"
+        except SizeUnknown as error:
+            return FAILED, f"not a readable image ({error}; --max-pixels none decodes it unchecked)"
+        try:
+            image = image_file.decode()
+        except RuntimeError as error:
+            return FAILED, f"not a readable image ({error})"
     height, width = image.dims
     side = options.shrink() + 1
     if height < side or width < side:
@@ -95,27 +117,10 @@ def _make(source: str, target: str, out_root: str, options: quarnel.Options, run
     try:
         write_png(target, out_root, quarnel.to_uint8(edge_map), record, run)
     except OSError as error:
-        return FAILED, f"cannot write {target}: {error.strerror or error}"
+        return FAILED, f"cannot write {quoted(target)}: {error.strerror or error}"
     except ValueError as error:
-        return FAILED, f"cannot write {target}: {error}"
+        return FAILED, f"cannot write {quoted(target)}: {error}"
     return DONE, ""
-
-
-def source_digest(path: str) -> str:
-    """SHA-256 of a regular file's bytes; anything else (FIFO, device, folder) is refused unread."""
-    # O_NONBLOCK: opening a FIFO without a writer must not wait; it is refused just after.
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
-    try:
-        status = os.fstat(fd)
-        if not stat.S_ISREG(status.st_mode):
-            raise ValueError("not a regular file")
-        if status.st_size == 0:
-            raise ValueError("empty file")
-        os.set_blocking(fd, True)
-        with os.fdopen(fd, "rb", closefd=False) as f:
-            return hashlib.file_digest(f, "sha256").hexdigest()
-    finally:
-        os.close(fd)
 
 
 def read_record(target: str) -> dict[str, str] | None:
@@ -151,15 +156,8 @@ def read_record(target: str) -> dict[str, str] | None:
 
 def _read_regular_file(path: str) -> bytes:
     """A regular file's bytes; a FIFO or device placed there is refused without waiting on it."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise ValueError("not a regular file")
-        os.set_blocking(fd, True)
-        with os.fdopen(fd, "rb", closefd=False) as f:
-            return f.read()
-    finally:
-        os.close(fd)
+    with open(open_regular(path), "rb") as f:
+        return f.read()
 
 
 def temporary_name(name: str, run: str) -> str:
@@ -174,28 +172,64 @@ def is_temporary_of(name: str, run: str) -> bool:
 def write_png(target: str, out_root: str, pixels, record: dict[str, str], run: str = "") -> None:
     """pixels as an 8-bit grey PNG at target, never partly written, never outside out_root."""
     folder, name = os.path.split(target)
-    os.makedirs(folder, exist_ok=True)
-    root = os.path.realpath(out_root)
-    if not (os.path.realpath(folder) + os.sep).startswith(root.rstrip(os.sep) + os.sep):
-        raise ValueError(f"{folder} leads outside {out_root}")
     data = encode_png(pixels, record)
-    temporary = os.path.join(folder, temporary_name(name, run))
-    # O_EXCL | O_NOFOLLOW: a fresh file of our own, never through a link placed there.
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0), 0o666)
+    folder_fd = _output_folder(out_root, folder)
     try:
+        temporary = temporary_name(name, run)
+        # O_EXCL | O_NOFOLLOW: a fresh file of our own, never through a link placed there.
+        fd = os.open(
+            temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666, dir_fd=folder_fd
+        )
         try:
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view) :]
-        finally:
+            try:
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(fd, view) :]
+            finally:
+                os.close(fd)
+            os.replace(temporary, name, src_dir_fd=folder_fd, dst_dir_fd=folder_fd)
+        except BaseException:
+            try:
+                os.unlink(temporary, dir_fd=folder_fd)
+            except OSError:
+                pass
+            raise
+    finally:
+        os.close(folder_fd)
+
+
+def _output_folder(out_root: str, folder: str) -> int:
+    """A descriptor of folder, a folder inside out_root, made one level at a time. Each level
+    is created only inside the one above it once that one is open and its real path (from
+    the descriptor, so a link swapped in meanwhile cannot mislead) lies inside out_root:
+    a link out of out_root never gets a folder made through it."""
+    relative = os.path.relpath(folder, out_root)
+    parts = [] if relative == os.curdir else relative.split(os.sep)
+    if os.pardir in parts or os.path.isabs(relative):
+        raise ValueError(f"{quoted(folder)} leads outside {quoted(out_root)}")
+    os.makedirs(out_root, exist_ok=True)  # the folder the user chose: made as given
+    fd = os.open(out_root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        root = _real_path_of(fd)
+        for part in parts:
+            try:
+                os.mkdir(part, 0o777, dir_fd=fd)
+            except FileExistsError:
+                pass
+            inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=fd)
             os.close(fd)
-        os.replace(temporary, target)
+            fd = inner
+            real = _real_path_of(fd)
+            if not inside(real, root):
+                raise ValueError(f"{quoted(folder)} leads outside {quoted(out_root)}")
     except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
+        os.close(fd)
         raise
+    return fd
+
+
+def _real_path_of(fd: int) -> str:
+    return os.readlink(f"/proc/self/fd/{fd}")
 
 
 def encode_png(pixels, text: dict[str, str]) -> bytes:

@@ -76,3 +76,18 @@ def write_tiff(path, pixels):
     body = struct.pack("<H", entries) + b"".join(tags) + struct.pack("<I", 0)
     with open(path, "wb") as f:
         f.write(b"II*\x00" + struct.pack("<I", ifd_offset) + body + (bits if channels > 2 else b"") + data)
+
+
+def jpeg_declaring(width, height):
+    """A gray JPEG of a few hundred bytes whose frame header declares width x height pixels:
+    a decompression bomb, for a decoder that trusts the header."""
+    import io
+
+    from PIL import Image
+
+    buffer = io.BytesIO()
+    Image.fromarray(np.zeros((8, 8), np.uint8)).save(buffer, "JPEG")
+    data = bytearray(buffer.getvalue())
+    frame = data.index(b"\xff\xc0")  # baseline frame: length, precision, height, width
+    data[frame + 5 : frame + 9] = struct.pack(">HH", height, width)
+    return bytes(data)

@@ -18,6 +18,7 @@ import numpy as np
 import psutil
 import pytest
 from helpers import PHOTO
+from image_files import jpeg_declaring
 from PIL import Image
 
 import quarnel
@@ -320,6 +321,9 @@ def test_an_interrupted_run_resumes_with_only_the_missing_maps(copies, tmp_path)
         (["--low", "60", "--high", "50"], "low must be <= high"),
         (["--high", "nan"], "high must be finite"),
         (["--workers", "0"], "--workers must be at least 1"),
+        (["--workers", "100000"], "--workers must be at most"),
+        (["--max-pixels", "0"], "--max-pixels: must be at least 1, not 0"),
+        (["--max-pixels", "lots"], "--max-pixels: not a whole number or 'none': lots"),
         (["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "not allowed with argument"),
         (["--memory-limit", "lots"], "--memory-limit: not a size: lots"),
         (["--scheduler", "tcp://127.0.0.1:1", "--memory-limit", "1GB"], "--memory-limit applies to the local cluster"),
@@ -379,3 +383,102 @@ def test_tensors_go_to_workers_and_their_edge_maps_come_back(run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split()[-1] == "same"
+
+
+def test_an_out_that_cannot_be_made_is_a_usage_error(tmp_path):
+    Image.fromarray(photo(16, 16)).save(tmp_path / "a.png")
+    (tmp_path / "file").write_text("a file, not a folder")
+    result = run("a.png", "--out", "file/out", cwd=tmp_path, timeout=60)
+    assert result.returncode == 2
+    assert result.stderr == "quarnel: cannot make --out file/out: Not a directory\n"
+
+
+def test_awkward_names_links_and_bombs_fail_alone(tmp_path):
+    """Each of these once failed its group, crashed planning, or was decoded whatever its size."""
+    images = tmp_path / "images"
+    images.mkdir()
+    for number in range(6):
+        Image.fromarray(photo(40, 40 + number)).save(images / f"fine{number}.png")
+    awkward = os.path.join(os.fsencode(images), b"caf\xe9.png")  # not UTF-8
+    with open(awkward, "wb") as f:
+        Image.fromarray(photo(40, 50)).save(f, format="PNG")
+    (images / "new\nline.png").write_bytes(b"")
+    (images / "bomb.jpg").write_bytes(jpeg_declaring(32768, 32767))
+    os.symlink("loop.png", images / "loop.png")
+    os.symlink(".", images / "self")
+    result = run("images/**/*.png", "images/bomb.jpg", "--out", "out", "--workers", 2, cwd=tmp_path)
+    assert "Traceback" not in result.stderr
+    assert result.returncode == 1, result.stderr
+    assert summary(result) == (7, 0, 3)
+    assert dict(FAILURE.findall(result.stderr)) == {
+        "images/loop.png": "a link that loops",
+        "'images/new\\nline.png'": "empty file",
+        "images/bomb.jpg": "too large: 32768 x 32767 pixels (1073709056) is more than the pixel budget of "
+        "268435456 (--max-pixels)",
+    }
+    made = sorted(os.listdir(os.path.join(os.fsencode(tmp_path), b"out")))
+    assert made == sorted([b"caf\xe9.png.png"] + [f"fine{number}.png.png".encode() for number in range(6)])
+
+
+KILLER = b"quarnel-test: this file ends its worker"
+
+# Test-only: put on PYTHONPATH, this makes every worker process end itself when it decodes a
+# file holding KILLER, as a decoder that crashes after a while would. And the scheduler gives
+# a task up at the first death of a worker that held it: any task waiting beside the culprit
+# is then given up by the scheduler at once, the case the command must not blame.
+KILLING_SITECUSTOMIZE = f"""
+import os
+import time
+import _quarnel
+import quarnel.cli
+
+quarnel.cli.ALLOWED_FAILURES = 0
+
+_decode = _quarnel.imread
+
+
+def _imread(path):
+    with open(path, "rb") as f:
+        if {KILLER!r} in f.read():
+            time.sleep(1)  # long enough for the next task to be waiting on this worker
+            os._exit(70)
+    return _decode(path)
+
+
+_quarnel.imread = _imread
+"""
+
+
+def test_only_the_file_that_kills_its_workers_is_blamed(tmp_path):
+    """Innocent images waiting on a worker that the culprit ends are counted as suspects by
+    the scheduler too; none of them may be given up."""
+    from PIL import PngImagePlugin
+
+    hook = tmp_path / "hook"
+    hook.mkdir()
+    (hook / "sitecustomize.py").write_text(KILLING_SITECUSTOMIZE)
+    images = tmp_path / "images"
+    images.mkdir()
+    # Images slow enough to go one per task; a worker holds the one it runs and the next one.
+    picture = Image.fromarray(photo(1600, 1600))
+    for number in range(12):
+        picture.save(images / f"fine{number:02}.png", compress_level=1)
+    marked = PngImagePlugin.PngInfo()
+    marked.add_text("note", KILLER.decode())
+    picture.save(images / "fine02x-killer.png", pnginfo=marked, compress_level=1)
+    result = subprocess.run(
+        command("images", "--out", "out", "--workers", 2),
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        stdin=subprocess.DEVNULL,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(hook), os.environ.get("PYTHONPATH")]))},
+    )
+    assert result.returncode == 1, result.stderr
+    assert dict(FAILURE.findall(result.stderr)) == {
+        "images/fine02x-killer.png": "worker processes kept dying on this file (out of memory, or a crash); given up"
+    }
+    done, skipped, failed = summary(result)
+    assert done + skipped == 12 and failed == 1  # a map written just before its worker died is skipped
+    assert sorted(os.listdir(tmp_path / "out")) == [f"fine{number:02}.png.png" for number in range(12)]

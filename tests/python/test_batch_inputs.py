@@ -139,3 +139,90 @@ def test_nothing_under_out_is_taken_as_input(tree, out):
     shown = mapping(found, out)
     assert not any(path.startswith(out + "/") for path in shown)
     assert "photos/a.jpg" in shown
+
+
+def test_links_that_loop_are_reported_per_input_and_planning_goes_on(tree):
+    os.symlink("loop.png", tree / "photos" / "loop.png")
+    os.symlink("b.png", tree / "more" / "a.png")  # a.png -> b.png -> a.png
+    os.symlink("a.png", tree / "more" / "b.png")
+    os.symlink("gone.png", tree / "photos" / "dangling.png")
+    found = inputs.plan(["photos/loop.png", "photos", "more/*.png", "loose.pgm"], "out")
+    assert sorted(found.refused) == [
+        ("more/a.png", "a link that loops"),
+        ("more/b.png", "a link that loops"),
+        ("photos/dangling.png", "cannot read: No such file or directory"),
+        ("photos/loop.png", "a link that loops"),
+    ]
+    assert set(mapping(found, "out")) == {
+        "photos/a.jpg",
+        "photos/a.png",
+        "photos/2019/b.PNG",
+        "photos/2019/deep/c.tif",
+        "loose.pgm",
+    }
+
+
+@pytest.mark.parametrize("pattern", ["photos/**/*.tif", "photos/**", "photos/*/*/*.tif", "photos/*"])
+def test_patterns_do_not_enter_links_to_folders(tree, tmp_path_factory, pattern):
+    outside = tmp_path_factory.mktemp("outside")
+    (outside / "deep").mkdir()
+    (outside / "deep" / "secret.tif").write_bytes(b"x")
+    os.symlink(outside, tree / "photos" / "linked")
+    os.symlink(tree / "photos", tree / "photos" / "2019" / "cycle")
+    os.symlink(".", tree / "photos" / "2019" / "self")
+    found = inputs.plan([pattern], "out")
+    shown = mapping(found, "out")
+    assert "photos/2019/deep/c.tif" in shown
+    assert not any(part in path for path in shown for part in ("linked", "cycle", "self"))
+    assert found.refused == []
+
+
+def test_a_link_between_folders_of_out_does_not_let_two_inputs_share_an_output(tree):
+    for folder in ("one", "two"):
+        (tree / "pair" / folder).mkdir(parents=True)
+        (tree / "pair" / folder / "x.png").write_bytes(b"x")
+    (tree / "out").mkdir()
+    (tree / "out" / "one").mkdir()
+    os.symlink("one", tree / "out" / "two")
+    found = inputs.plan(["pair"], "out")
+    assert mapping(found, "out") == {"pair/one/x.png": "one/x.png.png"}
+    [(path, reason)] = found.refused
+    assert path == "pair/two/x.png" and reason.endswith("is already made from pair/one/x.png")
+
+
+def test_an_output_folder_linked_out_of_out_is_refused_when_planning(tree, tmp_path_factory):
+    (tree / "out").mkdir()
+    os.symlink(tmp_path_factory.mktemp("elsewhere"), tree / "out" / "2019")
+    found = inputs.plan(["photos"], "out")
+    assert "photos/2019/b.PNG" not in mapping(found, "out")
+    assert sorted(path for path, _ in found.refused) == ["photos/2019/b.PNG", "photos/2019/deep/c.tif"]
+    assert all("leads outside --out" in reason for _, reason in found.refused)
+
+
+@pytest.mark.parametrize("given", [["clash"], ["clash/a.png.*", "clash/a.png"]])
+def test_a_file_whose_output_is_another_output_s_folder_is_reported(tree, given):
+    (tree / "clash" / "a.png.png").mkdir(parents=True)
+    (tree / "clash" / "a.png").write_bytes(b"x")
+    (tree / "clash" / "a.png.png" / "b.png").write_bytes(b"x")
+    found = inputs.plan(given, "out")
+    assert len(found.jobs) == 1 and len(found.refused) == 1
+    [(path, reason)] = found.refused
+    if given == ["clash"]:  # the file first: the folder's image is refused
+        assert path == "clash/a.png.png/b.png" and "needs the folder" in reason and "clash/a.png" in reason
+    else:  # the folder's image first: the file is refused
+        assert path == "clash/a.png" and reason.endswith("is a folder that other outputs need")
+
+
+@pytest.mark.parametrize(
+    "name, shown",
+    [
+        ("photos/a.jpg", "photos/a.jpg"),
+        ("with space/ü.png", "with space/ü.png"),
+        ("new\nline.png", "'new\\nline.png'"),
+        ("tab\there.png", "'tab\\there.png'"),
+        (os.fsdecode(b"caf\xe9.png"), "'caf\\udce9.png'"),
+        ("'quoted'.png", "\"'quoted'.png\""),
+    ],
+)
+def test_names_are_quoted_only_when_they_would_not_print_as_one_plain_line(name, shown):
+    assert inputs.quoted(name) == shown

@@ -1,15 +1,19 @@
 """One batch task, run in this process: read, compute, write, skip, refuse."""
 
+import hashlib
+import io
 import os
 
 import _quarnel as q
+import corrupt_images
 import numpy as np
 import pytest
 from helpers import PHOTO
+from image_files import jpeg_declaring
 from PIL import Image
 
 import quarnel
-from quarnel import task
+from quarnel import image_file, task
 
 OPTIONS = quarnel.check_options(1, 20, 50)
 
@@ -42,7 +46,7 @@ def test_writes_the_edge_map_with_its_record_then_skips_it(photo_file, tmp_path)
         assert np.array_equal(np.asarray(written), expected_pixels(photo_file))
         assert written.info[task.KEY_FORMAT] == task.FORMAT_VERSION
         assert written.info[task.KEY_OPTIONS] == "blur=1 low=20.0 high=50.0"
-        assert written.info[task.KEY_SOURCE] == task.source_digest(str(photo_file))
+        assert written.info[task.KEY_SOURCE] == hashlib.sha256(photo_file.read_bytes()).hexdigest()
     assert np.array_equal(np.asarray(q.imread(str(target))), expected_pixels(photo_file))  # OpenCV reads it too
     assert os.listdir(out) == ["photo.png.png"]  # no temporary file left
     before = os.stat(target)
@@ -81,7 +85,12 @@ def test_a_changed_input_or_a_bad_output_is_made_again(photo_file, tmp_path, cha
         (lambda p: p.write_bytes(b""), "empty file"),
         (
             lambda p: p.write_bytes(b"\x89PNG\r\n\x1a\n" + b"\0" * 100),
-            "not a readable image (read_gray: No image data)",
+            "not a readable image (no image header that the pixel budget check can read; "
+            "--max-pixels none decodes it unchecked)",
+        ),
+        (
+            lambda p: p.write_bytes(jpeg_declaring(32768, 32767)),
+            "too large: 32768 x 32767 pixels (1073709056) is more than the pixel budget of 268435456 (--max-pixels)",
         ),
         (
             lambda p: Image.fromarray(np.zeros((6, 40), np.uint8)).save(p, format="PNG"),
@@ -91,12 +100,107 @@ def test_a_changed_input_or_a_bad_output_is_made_again(photo_file, tmp_path, cha
         (lambda p: None, "cannot read: No such file or directory"),
     ],
 )
-def test_unusable_inputs_are_reported_and_nothing_is_written(tmp_path, make, reason):
+def test_unusable_inputs_are_reported_and_nothing_is_written(tmp_path, make, reason, monkeypatch):
     source = tmp_path / "in.png"
     make(source)
+    decoded, decode = [], q.imread
+    monkeypatch.setattr(q, "imread", lambda path: decoded.append(path) or decode(path))
     (status, given, _), target = run(source, tmp_path / "out")
     assert (status, given) == (task.FAILED, reason)
     assert not target.exists()
+    assert bool(decoded) == reason.startswith("too small")  # the others are refused before decoding
+
+
+def test_without_a_budget_a_file_of_unknown_size_is_decoded(tmp_path):
+    source = tmp_path / "in.png"
+    source.write_bytes(b"\x89PNG\r\n\x1a\n" + b"\0" * 100)
+    status, reason, _ = task.make_edge_map(
+        str(source), str(tmp_path / "out" / "x.png"), str(tmp_path / "out"), OPTIONS, max_pixels=None
+    )
+    assert (status, reason) == (task.FAILED, "not a readable image (read_gray: No image data)")
+
+
+def test_a_file_rewritten_while_it_is_read_keeps_its_record_and_pixels_together(photo_file, tmp_path, monkeypatch):
+    """The input is rewritten in place just before it is decoded: the record and the pixels
+    must both be those of one content."""
+    original = photo_file.read_bytes()
+    with Image.open(photo_file) as picture:
+        inverted = np.asarray(picture)[::-1].copy()
+    decode = q.imread
+
+    def rewrite_then_decode(path):
+        Image.fromarray(inverted).save(photo_file)
+        return decode(path)
+
+    monkeypatch.setattr(q, "imread", rewrite_then_decode)
+    out = tmp_path / "out"
+    (status, _, _), target = run(photo_file, out)
+    monkeypatch.undo()
+    assert status == task.DONE and photo_file.read_bytes() != original
+    (tmp_path / "original.png").write_bytes(original)
+    with Image.open(target) as written:
+        assert written.info[task.KEY_SOURCE] == hashlib.sha256(original).hexdigest()
+        assert np.array_equal(np.asarray(written), expected_pixels(tmp_path / "original.png"))
+    (status, _, _), _ = run(photo_file, out)  # the new content is made on the next run
+    assert status == task.DONE
+
+
+def test_an_exception_from_one_image_fails_that_image_alone(photo_file, tmp_path, monkeypatch):
+    sources = [photo_file.with_name(f"{name}.png") for name in ("a", "b", "c")]
+    for source in sources:
+        source.write_bytes(photo_file.read_bytes())
+    decode = q.imread
+    calls = []
+
+    def fail_on_the_second(path):
+        calls.append(path)
+        if len(calls) == 2:
+            raise TypeError("a fault nobody expected")
+        return decode(path)
+
+    monkeypatch.setattr(q, "imread", fail_on_the_second)
+    out = tmp_path / "out"
+    pairs = [(str(source), str(out / (source.name + ".png"))) for source in sources]
+    results = task.make_edge_maps(pairs, str(out), OPTIONS)
+    assert [result[:2] for result in results] == [
+        (task.DONE, ""),
+        (task.FAILED, "unexpected TypeError: a fault nobody expected"),
+        (task.DONE, ""),
+    ]
+    assert sorted(os.listdir(out)) == ["a.png.png", "c.png.png"]
+
+
+@pytest.mark.parametrize("name", sorted(corrupt_images.ENCODERS))
+def test_the_budget_reads_the_size_from_every_header_that_declares_one(name):
+    data = corrupt_images.ENCODERS[name](corrupt_images.picture())
+    found = image_file.header_dimensions(io.BytesIO(data))
+    if name in ("exr", "dicom"):  # no reader here knows them
+        assert found is None
+    else:
+        assert found == (corrupt_images.WIDTH, corrupt_images.HEIGHT)
+
+
+def test_a_header_of_a_format_opencv_does_not_decode_tells_no_size():
+    """A DICOM file's first 128 bytes are free: a TGA header there must not set its size."""
+    buffer = io.BytesIO()
+    Image.fromarray(np.zeros((8, 8), np.uint8)).save(buffer, format="TGA")
+    with Image.open(io.BytesIO(buffer.getvalue())) as tga:
+        assert tga.size == (8, 8)  # Pillow reads it
+    assert image_file.header_dimensions(io.BytesIO(buffer.getvalue())) is None
+
+
+@pytest.mark.parametrize(
+    "header, size",
+    [
+        (b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n+X 300 -Y 20\n", (300, 20)),
+        (b"#?RGBE\n\n-Y 7 +X 9", (9, 7)),
+        (b"#?RADIANCE\n\n-Y 20 -Y 30\n", None),
+        (b"P7\n# made by hand\nHEIGHT 5\nWIDTH 70000\nDEPTH 1\nMAXVAL 255\nENDHDR\n", (70000, 5)),
+        (b"P7\nWIDTH 3\nENDHDR\nHEIGHT 4\n", None),
+    ],
+)
+def test_the_text_headers_read_here(header, size):
+    assert image_file.header_dimensions(io.BytesIO(header)) == size
 
 
 def test_a_fifo_is_refused_without_waiting_for_a_writer(run_python, tmp_path):
@@ -105,7 +209,7 @@ def test_a_fifo_is_refused_without_waiting_for_a_writer(run_python, tmp_path):
     result = run_python(
         f"""
         import quarnel
-        from quarnel import task
+        from quarnel import image_file, task
         print(task.make_edge_map({str(fifo)!r}, {str(tmp_path / "out" / "x.png")!r}, {str(tmp_path / "out")!r},
                                  quarnel.check_options())[:2])
     """,
@@ -115,12 +219,13 @@ def test_a_fifo_is_refused_without_waiting_for_a_writer(run_python, tmp_path):
     assert result.stdout.strip() == "('failed', 'not a regular file')"
 
 
-def test_an_output_folder_linked_outside_out_is_refused(photo_file, tmp_path):
+@pytest.mark.parametrize("name", ["sub/photo.png.png", "sub/deeper/photo.png.png"])
+def test_an_output_folder_linked_outside_out_is_refused_and_nothing_is_made_there(photo_file, tmp_path, name):
     out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
     out.mkdir()
     elsewhere.mkdir()
     (out / "sub").symlink_to(elsewhere)
-    (status, reason, _), _ = run(photo_file, out, name="sub/photo.png.png")
+    (status, reason, _), _ = run(photo_file, out, name=name)
     assert status == task.FAILED and "leads outside" in reason
     assert os.listdir(elsewhere) == []
 
@@ -177,7 +282,7 @@ def test_a_fifo_at_the_output_name_does_not_stall_the_skip_test(run_python, phot
     result = run_python(
         f"""
         import quarnel
-        from quarnel import task
+        from quarnel import image_file, task
         print(task.read_record({str(out / "photo.png.png")!r}))
         print(task.make_edge_map({str(photo_file)!r}, {str(out / "photo.png.png")!r}, {str(out)!r},
                                  quarnel.check_options())[:2])
