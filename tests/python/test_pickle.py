@@ -195,10 +195,17 @@ def test_a_pickle_names_only_the_rebuild_function_and_the_class(protocol):
     assert same_tensor(back, t)
 
 
-def test_rebuild_is_registered_after_the_original_names():
-    # Functions added later (the edge options) come after it.
+def test_rebuild_is_registered_after_every_earlier_name():
     names = [name for name in vars(_quarnel) if not name.startswith("__")]
-    assert names.index("_rebuild_tensor") == names.index("from_array") + 1
+    # Only the names added later, the edge map's and the edge options', follow it.
+    assert names[names.index("_rebuild_tensor") + 1 :] == [
+        "edge_map",
+        "edge_map_u8",
+        "release_memory",
+        "gradient_magnitude",
+        "gradient_suppression",
+        "gaussian_blur_sigma",
+    ]
     assert _quarnel._rebuild_tensor.__module__ == "_quarnel"
 
 
