@@ -77,3 +77,23 @@ def release_memory() -> int:
 
 def decode_gray(data: Buffer, keep_depth: bool = False) -> np.ndarray[Any, np.dtype[Any]]:
     """Decode an image file's bytes as one grey channel, into a 2-D numpy array."""
+def gradient_magnitude(image: Tensor, magnitude: str = "l2", scaled: bool = False) -> Tensor:
+    """The Sobel gradient magnitude, (H - 2) x (W - 2).
+
+    magnitude "l2" is sqrt(gx*gx + gy*gy), "l1" is |gx| + |gy|; scaled=True
+    multiplies it by 255 / (largest magnitude), as sobel_operator does.
+    """
+
+def gradient_suppression(image: Tensor, magnitude: str = "l2", scaled: bool = False) -> Tensor:
+    """gradient_magnitude kept only at maxima across the edge, 0 elsewhere.
+
+    The gradient direction is quantised to four lines; a pixel stays when it is
+    > the neighbour before it and >= the one after it. The outer ring is 0.
+    scaled=True multiplies the kept values by 255 / (largest magnitude).
+    """
+
+def gaussian_blur_sigma(image: Tensor, sigma: _Float) -> Tensor:
+    """One separable Gaussian blur of standard deviation sigma > 0.
+
+    Radius r = ceil(4 * sigma), at least 1; valid region only: (H - 2r) x (W - 2r).
+    """

@@ -1,6 +1,8 @@
 """The `quarnel` command: edge maps for a whole collection, on a Dask cluster.
 
-    quarnel edges INPUT... --out DIR [--blur N] [--low L] [--high H] [--max-pixels N]
+    quarnel edges INPUT... --out DIR [--blur N | --sigma S] [--low L] [--high H]
+                  [--suppression lines|gradient] [--thresholds relative|absolute|quantile]
+                  [--magnitude l2|l1] [--size valid|input] [--max-pixels N]
                   [--workers N | --scheduler tcp://HOST:PORT]
 
 Work goes to the workers as paths; each task reads its image, computes and
@@ -41,7 +43,9 @@ def main(argv: list[str] | None = None) -> int:
         parser.print_help(sys.stderr)
         return EXIT_USAGE
     try:
-        options = quarnel.check_options(args.blur, args.low, args.high)
+        options = quarnel.check_options(
+            args.blur, args.low, args.high, **{name: getattr(args, name) for name in quarnel.NAMED_OPTIONS}
+        )
     except (TypeError, ValueError) as error:
         parser.error(str(error))
     if args.workers is not None and args.workers < 1:
@@ -102,11 +106,17 @@ def _parser() -> argparse.ArgumentParser:
         help="Gaussian blur passes, at least 1 (default: %(default)s)",
     )
     edges.add_argument(
+        "--sigma",
+        type=float,
+        metavar="S",
+        help="instead of --blur: one Gaussian blur of standard deviation S > 0, radius ceil(4 S)",
+    )
+    edges.add_argument(
         "--low",
         type=float,
         default=quarnel.DEFAULT_LOW,
         metavar="L",
-        help="weak-edge threshold on the 0-255 gradient scale (default: %(default)g)",
+        help="weak-edge threshold, read by the --thresholds rule (default: %(default)g)",
     )
     edges.add_argument(
         "--high",
@@ -114,6 +124,35 @@ def _parser() -> argparse.ArgumentParser:
         default=quarnel.DEFAULT_HIGH,
         metavar="H",
         help="strong-edge threshold, at least L (default: %(default)g)",
+    )
+    edges.add_argument(
+        "--thresholds",
+        choices=quarnel.THRESHOLD_RULES,
+        default=quarnel.THRESHOLD_RULES[0],
+        help="how L and H are read: relative = on the gradient scaled so that each image's strongest "
+        "gradient is 255 (every image gets edges, noise too); absolute = on the unscaled gradient "
+        "magnitude (a step of d grey levels gives about 4 d; flat images get none); quantile = L and H "
+        "in [0, 1] are quantiles of the gradient magnitude (default: %(default)s)",
+    )
+    edges.add_argument(
+        "--suppression",
+        choices=quarnel.SUPPRESSIONS,
+        default=quarnel.SUPPRESSIONS[0],
+        help="lines = keep maxima along any of four lines (wide ridges); gradient = only across the "
+        "edge, one-pixel lines (default: %(default)s)",
+    )
+    edges.add_argument(
+        "--magnitude",
+        choices=quarnel.MAGNITUDES,
+        default=quarnel.MAGNITUDES[0],
+        help="gradient magnitude: l2 = sqrt(gx^2 + gy^2), l1 = |gx| + |gy| (default: %(default)s)",
+    )
+    edges.add_argument(
+        "--size",
+        choices=quarnel.SIZES,
+        default=quarnel.SIZES[0],
+        help="valid = the map lacks the border the chain cannot cover; input = padded with zeros to "
+        "the image's size, each edge on its pixel (default: %(default)s)",
     )
     edges.add_argument(
         "--max-pixels",

@@ -37,7 +37,12 @@ DONE, SKIPPED, FAILED = "done", "skipped", "failed"
 
 
 def options_text(options: quarnel.Options) -> str:
-    return f"blur={options.blur} low={options.low!r} high={options.high!r}"
+    """The options as recorded: the default options keep the text they always had (so existing
+    outputs stay valid); every option that differs from its default is appended."""
+    text = f"blur={options.blur} low={options.low!r} high={options.high!r}"
+    defaults = quarnel.Options._field_defaults
+    chosen = [f" {name}={value}" for name, value in options.named().items() if value != defaults[name]]
+    return text + "".join(chosen)
 
 
 def make_edge_map(
@@ -102,11 +107,11 @@ def _make(
         except RuntimeError as error:
             return FAILED, f"not a readable image ({error})"
     height, width = pixels.shape
-    side = quarnel.min_side(options.blur)
+    side = options.shrink() + 1
     if height < side or width < side:
+        smoothing = f"blur {options.blur}" if options.sigma is None else f"sigma {options.sigma!r}"
         return FAILED, (
-            f"too small for the chain: {width} x {height} pixels, "
-            f"needs at least {side} x {side} with blur {options.blur}"
+            f"too small for the chain: {width} x {height} pixels, needs at least {side} x {side} with {smoothing}"
         )
     edge_map = quarnel._edge_map_bytes(pixels, options)
     try:

@@ -34,7 +34,7 @@ def run(source, out, options=OPTIONS, name="photo.png.png"):
 
 
 def expected_pixels(source, options=OPTIONS):
-    return np.asarray(quarnel.edges_of_file(source, *options)).astype(np.uint8)
+    return np.asarray(quarnel.edges_of_file(source, *options[:3], **options.named())).astype(np.uint8)
 
 
 def test_writes_the_edge_map_with_its_record_then_skips_it(photo_file, tmp_path):

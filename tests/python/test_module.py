@@ -32,6 +32,9 @@ REGISTRATION_ORDER = [
     "edge_map_u8",
     "release_memory",
     "decode_gray",
+    "gradient_magnitude",
+    "gradient_suppression",
+    "gaussian_blur_sigma",
 ]
 
 

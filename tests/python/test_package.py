@@ -174,7 +174,8 @@ def test_edges_refuses_what_is_not_a_grey_image(image, error, message, capfd):
 )
 def test_check_options_gives_what_the_stages_see(given, expected):
     options = quarnel.check_options(*given)
-    assert tuple(options) == expected
+    assert tuple(options[:3]) == expected
+    assert options.named() == dict(sigma=None, suppression="lines", thresholds="relative", magnitude="l2", size="valid")
     assert math.copysign(1.0, options.low) == 1.0
 
 

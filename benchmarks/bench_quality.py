@@ -1,0 +1,379 @@
+"""How good the edge maps are: Quarnel's options against cv2.Canny and skimage.feature.canny.
+
+Run: .venv/bin/python benchmarks/bench_quality.py [--size 128] [--seeds 2] [--noise 0 2 5 10 20]
+
+Synthetic scenes with known boundaries (filled disks, polygons, steps and
+bars at many angles, text-like strokes), drawn 4x larger and averaged down
+so that boundaries are anti-aliased, then Gaussian noise of sigma 0..20 grey
+levels, rounded and clipped to uint8 as a photograph would be. The true
+boundary is every pixel whose 4 x 4 block holds a change of the shape's
+label, thinned to 8-connected lines one pixel wide. Shapes differ from the
+background by 20 to 80 grey levels. Shapes keep 12 pixels from the border, so the pixels a valid map
+lacks do not count against it (Quarnel runs with size="input").
+
+Scores, against the true boundary with a tolerance of 2 pixels (Euclidean):
+precision (detected pixels near a true one), recall (true pixels near a
+detected one), F-measure, and Pratt's figure of merit (alpha = 1/9). Every
+method is scored at its best threshold pair of a grid, for each noise level
+(the pair with the best mean F-measure; the figure of merit at its own best
+pair). Edge width: solid 2 x 2 blocks per 1000 edge pixels at the best-F
+pair. Flat: the fraction of edge pixels on a flat grey image with noise, at
+each method's default thresholds.
+
+Methods: Quarnel's default chain; Quarnel suppression="gradient" with
+thresholds "relative", "absolute" and "quantile"; cv2.Canny after
+cv2.GaussianBlur(5 x 5), L2gradient off and on; skimage.feature.canny
+(sigma=1). --sigma S gives every method a Gaussian of sigma S instead
+(Quarnel's sigma=S, cv2.GaussianBlur with sigma S, skimage's sigma=S).
+skimage's default thresholds are None (0.1 and 0.2 of the [0, 1] scale).
+"""
+
+import argparse
+import math
+import sys
+import time
+from collections.abc import Callable
+from dataclasses import dataclass
+
+import cv2
+import numpy as np
+import scipy.ndimage as ndi
+import skimage.feature
+import skimage.morphology
+from bench_support import PHOTO, native_stdout_silenced
+
+import quarnel
+
+SUPERSAMPLE = 4
+CONTRAST = (20.0, 80.0)
+MARGIN = 12
+TOLERANCE = 2.0
+FOM_ALPHA = 1.0 / 9.0
+# Threshold grid: high in steps of grey levels of an ideal step (times each
+# method's gradient of a one-level step), low as a fraction of high.
+STEP_LEVELS = [1, 1.5, 2, 2.5, 3, 4, 5, 6, 7, 8, 9.5, 11, 13, 16, 19, 22, 26, 30, 35, 40, 55]
+LOW_FRACTIONS = [0.3, 0.5, 0.7, 1.0]
+RELATIVE_HIGHS = [8, 10, 12, 14, 16, 18, 20, 23, 26, 30, 35, 40, 45, 50, 57, 65, 72, 80, 90, 100, 115, 130, 160]
+QUANTILE_HIGHS = [0.7, 0.75, 0.8, 0.85, 0.88, 0.9, 0.92, 0.94, 0.95, 0.96, 0.97, 0.98, 0.99]
+QUANTILE_LOW_FRACTIONS = [0.7, 0.8, 0.9, 1.0]
+CV2_DEFAULTS = (100.0, 200.0)  # cv2.Canny has none; the pair of OpenCV's tutorial
+
+
+# ---------------------------------------------------------------- scenes
+
+
+def _grid(size):
+    n = size * SUPERSAMPLE
+    coords = (np.arange(n) + 0.5) / SUPERSAMPLE
+    return np.meshgrid(coords, coords, indexing="ij")  # row, col in pixel units
+
+
+def _polygon(rows, cols, points):
+    """Inside a convex polygon given counter-clockwise in (row, col)."""
+    inside = np.ones(rows.shape, dtype=bool)
+    for (r0, c0), (r1, c1) in zip(points, points[1:] + points[:1]):
+        inside &= (c1 - c0) * (rows - r0) - (r1 - r0) * (cols - c0) <= 0
+    return inside
+
+
+def _segment_distance(rows, cols, p, q):
+    (r0, c0), (r1, c1) = p, q
+    dr, dc = r1 - r0, c1 - c0
+    t = np.clip(((rows - r0) * dr + (cols - c0) * dc) / (dr * dr + dc * dc), 0, 1)
+    return np.hypot(rows - (r0 + t * dr), cols - (c0 + t * dc))
+
+
+def scene_labels(kind, size, rng):
+    """An integer label image, SUPERSAMPLE times larger than the scene."""
+    rows, cols = _grid(size)
+    lo, hi = MARGIN, size - MARGIN
+    label = np.zeros(rows.shape, dtype=np.int32)
+    if kind == "disks":
+        for k in range(4):
+            radius = rng.uniform(6, 20)
+            r, c = rng.uniform(lo + radius, hi - radius, size=2)
+            label[np.hypot(rows - r, cols - c) <= radius] = k + 1
+    elif kind == "polygons":
+        for k in range(3):
+            centre = rng.uniform(lo + 18, hi - 18, size=2)
+            sides = rng.integers(3, 7)
+            start = rng.uniform(0, 2 * math.pi)
+            angles = [start - 2 * math.pi * s / sides for s in range(sides)]
+            radius = rng.uniform(10, 18)
+            points = [(centre[0] + radius * math.sin(a), centre[1] + radius * math.cos(a)) for a in angles]
+            label[_polygon(rows, cols, points)] = k + 1
+    elif kind == "steps":
+        angle = rng.uniform(0, math.pi)
+        centre = size / 2
+        inside = (np.cos(angle) * (rows - centre) + np.sin(angle) * (cols - centre)) > rng.uniform(-8, 8)
+        # The box's sides, like every boundary here, fall inside pixels, not between them.
+        top, bottom, left, right = lo + rng.uniform(0.1, 0.9, size=4) * [1, -1, 1, -1] + [0, hi - lo, 0, hi - lo]
+        box = (rows > top) & (rows < bottom) & (cols > left) & (cols < right)
+        label[inside & box] = 1
+        label[~inside & box] = 2
+    elif kind == "bars":
+        for k in range(5):
+            angle = rng.uniform(0, math.pi)
+            width = rng.uniform(2.5, 6)
+            centre = rng.uniform(lo + 20, hi - 20, size=2)
+            half = rng.uniform(15, 30)
+            direction = np.array([math.sin(angle), math.cos(angle)])
+            p, q = centre - half * direction, centre + half * direction
+            label[_segment_distance(rows, cols, p, q) <= width / 2] = k + 1
+    elif kind == "strokes":
+        for k in range(3):
+            points = rng.uniform(lo + 4, hi - 4, size=(4, 2))
+            width = rng.uniform(2, 3.5)
+            stroke = np.zeros(rows.shape, dtype=bool)
+            for p, q in zip(points[:-1], points[1:]):
+                stroke |= _segment_distance(rows, cols, p, q) <= width / 2
+            label[stroke] = k + 1
+    else:
+        raise ValueError(kind)
+    return label
+
+
+SCENE_KINDS = ["disks", "polygons", "steps", "bars", "strokes"]
+
+
+def render(label, rng):
+    """Grey levels per label (anti-aliased by averaging) and the true boundary."""
+    # Each shape differs from the background by 20 to 80 grey levels, brighter or darker.
+    contrast = rng.uniform(CONTRAST[0], CONTRAST[1], size=label.max() + 1) * rng.choice([-1, 1], size=label.max() + 1)
+    levels = 128.0 + contrast
+    levels[0] = 128.0
+    fine = levels[label]
+    n = label.shape[0] // SUPERSAMPLE
+    image = fine.reshape(n, SUPERSAMPLE, n, SUPERSAMPLE).mean(axis=(1, 3))
+    change = np.zeros(label.shape, dtype=bool)
+    change[:, :-1] |= label[:, :-1] != label[:, 1:]
+    change[:-1, :] |= label[:-1, :] != label[1:, :]
+    crossed = change.reshape(n, SUPERSAMPLE, n, SUPERSAMPLE).any(axis=(1, 3))
+    # Thinned to 8-connected lines one pixel wide, as a detector should draw them.
+    return image, skimage.morphology.thin(crossed)
+
+
+def noisy(image, sigma, rng):
+    return np.clip(np.rint(image + rng.normal(0.0, sigma, image.shape)), 0, 255).astype(np.uint8)
+
+
+# ---------------------------------------------------------------- methods
+
+
+@dataclass
+class Method:
+    name: str
+    pairs: list  # (low, high) threshold pairs searched
+    detect: Callable  # (uint8 image, low, high) -> bool map of the image's shape
+    default: tuple | None  # the thresholds a user gets without choosing
+
+
+def _step_pairs(unit):
+    return [(f * h * unit, h * unit) for h in STEP_LEVELS for f in LOW_FRACTIONS]
+
+
+def _quarnel(sigma=None, **options):
+    if sigma is not None:
+        options["sigma"] = sigma
+
+    def detect(image, low, high):
+        with native_stdout_silenced():
+            return quarnel.edges(image, low=low, high=high, size="input", **options) > 0
+
+    return detect
+
+
+def _cv2(l2, sigma=None):
+    def detect(image, low, high):
+        # The 5 x 5 kernel a user of cv2 would pick; with a sigma, cv2 chooses the size.
+        blurred = cv2.GaussianBlur(image, (5, 5), 0) if sigma is None else cv2.GaussianBlur(image, (0, 0), sigma)
+        return cv2.Canny(blurred, low, high, L2gradient=l2) > 0
+
+    return detect
+
+
+def _skimage(sigma=None):
+    def detect(image, low, high):
+        return skimage.feature.canny(image, sigma=sigma or 1.0, low_threshold=low, high_threshold=high)
+
+    return detect
+
+
+def methods(sigma=None):
+    """Every method at its default smoothing, or all of them with a Gaussian of `sigma`."""
+    relative = [(f * h, h) for h in RELATIVE_HIGHS for f in LOW_FRACTIONS]
+    quantile = [(f * h, h) for h in QUANTILE_HIGHS for f in QUANTILE_LOW_FRACTIONS]
+    # skimage divides thresholds given for a uint8 image by 255 and works on
+    # the image scaled to [0, 1]: its thresholds are in grey levels too.
+    return [
+        Method("quarnel default", relative, _quarnel(sigma), (20.0, 50.0)),
+        Method("quarnel gradient relative", relative, _quarnel(sigma, suppression="gradient"), (20.0, 50.0)),
+        Method(
+            "quarnel gradient absolute",
+            _step_pairs(4.0),
+            _quarnel(sigma, suppression="gradient", thresholds="absolute"),
+            (20.0, 50.0),
+        ),
+        Method(
+            "quarnel gradient quantile", quantile, _quarnel(sigma, suppression="gradient", thresholds="quantile"), None
+        ),
+        Method("cv2 Canny L1", _step_pairs(4.0), _cv2(False, sigma), CV2_DEFAULTS),
+        Method("cv2 Canny L2", _step_pairs(4.0), _cv2(True, sigma), CV2_DEFAULTS),
+        Method("skimage canny", _step_pairs(4.0), _skimage(sigma), (None, None)),
+    ]
+
+
+# ---------------------------------------------------------------- scores
+
+
+@dataclass
+class Truth:
+    boundary: np.ndarray
+    distance: np.ndarray  # to the nearest true pixel
+
+
+def scores(detected, truth):
+    """precision, recall, F-measure, figure of merit."""
+    found = int(detected.sum())
+    expected = int(truth.boundary.sum())
+    if found == 0:
+        return 0.0, 0.0, 0.0, 0.0
+    near = truth.distance[detected]
+    precision = float(np.mean(near <= TOLERANCE))
+    to_detected = ndi.distance_transform_edt(~detected)
+    recall = float(np.mean(to_detected[truth.boundary] <= TOLERANCE))
+    f = 0.0 if precision + recall == 0 else 2 * precision * recall / (precision + recall)
+    fom = float(np.sum(1.0 / (1.0 + FOM_ALPHA * near**2))) / max(found, expected)
+    return precision, recall, f, fom
+
+
+def blocks_per_1000(detected):
+    solid = detected[:-1, :-1] & detected[1:, :-1] & detected[:-1, 1:] & detected[1:, 1:]
+    total = int(detected.sum())
+    return 1000.0 * int(solid.sum()) / total if total else 0.0
+
+
+# ---------------------------------------------------------------- runs
+
+
+def make_cases(size, seeds, sigma):
+    cases = []
+    for seed in range(seeds):
+        for k, kind in enumerate(SCENE_KINDS):
+            rng = np.random.default_rng(1000 * seed + 10 * k + int(sigma))
+            image, boundary = render(scene_labels(kind, size, rng), rng)
+            truth = Truth(boundary, ndi.distance_transform_edt(~boundary))
+            cases.append((noisy(image, sigma, rng), truth))
+    return cases
+
+
+def best_at_noise(method, cases):
+    """(mean scores at the best-F pair, best mean figure of merit, blocks at the best-F pair)."""
+    table = []
+    for low, high in method.pairs:
+        detections = [method.detect(image, low, high) for image, _ in cases]
+        per_case = np.array([scores(d, truth) for d, (_, truth) in zip(detections, cases)])
+        blocks = np.mean([blocks_per_1000(d) for d in detections])
+        table.append((per_case.mean(axis=0), blocks, (low, high)))
+    best_f = max(table, key=lambda row: row[0][2])
+    best_fom = max(row[0][3] for row in table)
+    return best_f[0], best_fom, best_f[1], best_f[2]
+
+
+def flat_fraction(method, size, noise, seeds):
+    if method.default is None:
+        return None
+    fractions = []
+    for seed in range(seeds):
+        rng = np.random.default_rng(7 + seed)
+        image = noisy(np.full((size, size), 128.0), noise, rng)
+        fractions.append(method.detect(image, *method.default).mean())
+    return float(np.mean(fractions))
+
+
+def write_picture(path):
+    """The shipped photograph's edge maps side by side: default, gradient suppression, cv2, skimage,
+    each at its default thresholds (20 and 50 on the grey-level gradient for cv2, as for Quarnel's
+    absolute rule)."""
+    from PIL import Image, ImageDraw
+
+    photo = cv2.imread(str(PHOTO), cv2.IMREAD_GRAYSCALE)
+    panels = [
+        ("photograph", photo > 0, photo),
+        ("quarnel default", _quarnel()(photo, 20.0, 50.0), None),
+        (
+            "quarnel gradient, absolute",
+            _quarnel(suppression="gradient", thresholds="absolute")(photo, 20.0, 50.0),
+            None,
+        ),
+        ("cv2.Canny 20, 50, L2", _cv2(True)(photo, 20.0, 50.0), None),
+        ("skimage canny, defaults", _skimage()(photo, None, None), None),
+    ]
+    crop = (slice(20, 276), slice(140, 396))  # the face and the helmet, at full resolution
+    side, caption = 256, 18
+    sheet = Image.new("L", (side * len(panels) + 4 * (len(panels) - 1), side + caption), 255)
+    draw = ImageDraw.Draw(sheet)
+    for k, (title, edge_map, grey) in enumerate(panels):
+        pixels = (grey if grey is not None else np.where(edge_map, 0, 255).astype(np.uint8))[crop]
+        sheet.paste(Image.fromarray(pixels), (k * (side + 4), caption))
+        draw.text((k * (side + 4) + 2, 3), title, fill=0)
+    sheet.save(path)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size", type=int, default=128, help="side of each scene (default 128)")
+    parser.add_argument("--seeds", type=int, default=2, help="scenes of each kind per noise level (default 2)")
+    parser.add_argument("--noise", type=float, nargs="+", default=[0, 2, 5, 10, 20], help="noise sigmas")
+    parser.add_argument("--flat-size", type=int, default=512, help="side of the flat noisy image (default 512)")
+    parser.add_argument("--only", nargs="*", help="names of the methods to run (substrings)")
+    parser.add_argument(
+        "--picture", metavar="PNG", help="only write the side-by-side picture of the methods on the photograph"
+    )
+    parser.add_argument(
+        "--sigma", type=float, help="smooth with a Gaussian of this sigma in every method (default: each one's own)"
+    )
+    args = parser.parse_args()
+    cv2.setNumThreads(1)
+    if args.picture:
+        write_picture(args.picture)
+        return
+    chosen = [m for m in methods(args.sigma) if not args.only or any(s in m.name for s in args.only)]
+    started = time.perf_counter()
+    results = {}
+    for sigma in args.noise:
+        cases = make_cases(args.size, args.seeds, sigma)
+        for method in chosen:
+            results[method.name, sigma] = best_at_noise(method, cases)
+        print(f"noise {sigma:g}: {time.perf_counter() - started:.0f} s", file=sys.stderr)
+
+    name_width = max(len(m.name) for m in chosen)
+    head = "".join(f"{'s=' + format(s, 'g'):>14}" for s in args.noise)
+    print(f"F-measure / figure of merit at the best threshold pair, tolerance {TOLERANCE:g} px")
+    print(f"{'method':<{name_width}}{head}")
+    for method in chosen:
+        cells = "".join(f"{results[method.name, s][0][2]:>7.3f}/{results[method.name, s][1]:.3f}" for s in args.noise)
+        print(f"{method.name:<{name_width}}{cells}")
+    print("\nprecision / recall at the best-F pair")
+    for method in chosen:
+        cells = "".join(
+            f"{results[method.name, s][0][0]:>7.3f}/{results[method.name, s][0][1]:.3f}" for s in args.noise
+        )
+        print(f"{method.name:<{name_width}}{cells}")
+    print("\n2x2 solid blocks per 1000 edge pixels at the best-F pair")
+    for method in chosen:
+        cells = "".join(f"{results[method.name, s][2]:>14.1f}" for s in args.noise)
+        print(f"{method.name:<{name_width}}{cells}")
+    print("\nbest-F threshold pair (low, high)")
+    for method in chosen:
+        cells = "".join(f"{'{:.3g},{:.3g}'.format(*results[method.name, s][3]):>14}" for s in args.noise)
+        print(f"{method.name:<{name_width}}{cells}")
+    print(f"\nedge pixels on a flat {args.flat_size} x {args.flat_size} image with noise, default thresholds")
+    for method in chosen:
+        fractions = [flat_fraction(method, args.flat_size, s, 2) for s in args.noise]
+        cells = "".join(f"{'n/a' if f is None else format(100 * f, '.2f') + ' %':>14}" for f in fractions)
+        print(f"{method.name:<{name_width}}{cells}")
+
+
+if __name__ == "__main__":
+    main()
