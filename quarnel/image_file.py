@@ -11,8 +11,8 @@ is never waited on.
 The pixel budget is checked from the header before anything is decoded: a
 333-byte file may declare billions of pixels. Pillow reads the headers of most
 formats without decoding them (only its plugins of formats that OpenCV decodes
-too are asked); the two text headers OpenCV reads and Pillow does not (Radiance
-HDR, PAM) are read here. A file whose size none of these can tell is refused
+too are asked); the headers of the formats OpenCV reads and Pillow does not
+(Radiance HDR, PAM, DICOM, OpenEXR) are read here. A file whose size none of these can tell is refused
 under a budget: decoding it would be a blind trust.
 """
 
@@ -25,6 +25,7 @@ import mmap
 import os
 import re
 import stat
+import struct
 import warnings
 from typing import BinaryIO
 
@@ -184,7 +185,7 @@ def header_dimensions(stream: BinaryIO) -> tuple[int, int] | None:
     """(width, height) that the header at the start of a seekable binary stream declares, or None."""
     stream.seek(0)
     head = stream.read(_TEXT_HEADER_BYTES)
-    for reader in (_radiance_dimensions, _pam_dimensions):
+    for reader in (_radiance_dimensions, _pam_dimensions, _dicom_dimensions, _openexr_dimensions):
         found = reader(head)
         if found is not None:
             return found
@@ -256,3 +257,103 @@ def _pam_dimensions(header: bytes) -> tuple[int, int] | None:
     if fields.keys() != {b"WIDTH", b"HEIGHT"}:
         return None
     return fields[b"WIDTH"], fields[b"HEIGHT"]
+
+
+# DICOM: the file meta group is always explicit VR little endian; the data set after it is
+# encoded as its transfer syntax says. These two syntaxes differ from explicit little endian.
+_DICOM_IMPLICIT_LITTLE = b"1.2.840.10008.1.2"
+_DICOM_EXPLICIT_BIG = b"1.2.840.10008.1.2.2"
+# VRs whose explicit length takes 4 bytes, after two reserved ones.
+_DICOM_LONG_VRS = frozenset({b"OB", b"OD", b"OF", b"OL", b"OV", b"OW", b"SQ", b"SV", b"UC", b"UN", b"UR", b"UT", b"UV"})
+_DICOM_UNDEFINED_LENGTH = 0xFFFFFFFF
+_DICOM_DELIMITERS = frozenset({0xFFFEE00D, 0xFFFEE0DD})  # end of an item, end of a sequence
+_DICOM_TRANSFER_SYNTAX, _DICOM_ROWS, _DICOM_COLUMNS = 0x00020010, 0x00280010, 0x00280011
+# Sequences nest; deeper than this is damage, not a header.
+_DICOM_MAX_NESTING = 16
+
+
+def _dicom_dimensions(header: bytes) -> tuple[int, int] | None:
+    """DICOM: a 128-byte preamble, "DICM", then data elements in tag order, among them
+    Rows (0028,0010) and Columns (0028,0011). Sequences of undefined length are walked
+    item by item. Anything that does not parse, or a header cut before both, gives None."""
+    if header[128:132] != b"DICM":
+        return None
+    dimensions = {}
+    explicit, little = True, True  # of the data set, once the meta group has named its syntax
+    position = 132
+    try:
+        while position < len(header):
+            meta = struct.unpack_from("<H", header, position)[0] == 0x0002
+            tag, length, start = _dicom_element(header, position, *((True, True) if meta else (explicit, little)))
+            if tag == _DICOM_TRANSFER_SYNTAX:
+                syntax = header[start : start + length].rstrip(b"\0 ")
+                explicit, little = syntax != _DICOM_IMPLICIT_LITTLE, syntax != _DICOM_EXPLICIT_BIG
+            elif tag in (_DICOM_ROWS, _DICOM_COLUMNS) and length == 2:
+                dimensions[tag] = struct.unpack_from("<H" if little else ">H", header, start)[0]
+            elif tag > _DICOM_COLUMNS:
+                break  # elements come in tag order: both have passed
+            if len(dimensions) == 2:
+                rows, columns = dimensions[_DICOM_ROWS], dimensions[_DICOM_COLUMNS]
+                return (columns, rows) if rows > 0 and columns > 0 else None
+            position = _dicom_skip(header, position, explicit or meta, little or meta, 0)
+    except (struct.error, ValueError):
+        return None
+    return None
+
+
+def _dicom_element(data: bytes, position: int, explicit: bool, little: bool) -> tuple[int, int, int]:
+    """(tag, value length, value start) of the element at position."""
+    order = "<" if little else ">"
+    group, number = struct.unpack_from(order + "HH", data, position)
+    if group == 0xFFFE or not explicit:  # items and delimiters never carry a VR
+        return group << 16 | number, struct.unpack_from(order + "I", data, position + 4)[0], position + 8
+    if data[position + 4 : position + 6] in _DICOM_LONG_VRS:
+        return group << 16 | number, struct.unpack_from(order + "I", data, position + 8)[0], position + 12
+    return group << 16 | number, struct.unpack_from(order + "H", data, position + 6)[0], position + 8
+
+
+def _dicom_skip(data: bytes, position: int, explicit: bool, little: bool, depth: int) -> int:
+    """Where the element at position ends; one of undefined length ends at its delimiter."""
+    tag, length, start = _dicom_element(data, position, explicit, little)
+    if length != _DICOM_UNDEFINED_LENGTH:
+        return start + length
+    if depth >= _DICOM_MAX_NESTING:
+        raise ValueError("sequences nested too deep")
+    position = start
+    while True:
+        tag, length, start = _dicom_element(data, position, explicit, little)
+        if tag in _DICOM_DELIMITERS:
+            return start + length
+        position = _dicom_skip(data, position, explicit, little, depth + 1)
+        if position > len(data):
+            raise ValueError("cut short")
+
+
+_OPENEXR_MAGIC = b"\x76\x2f\x31\x01"
+
+
+def _openexr_dimensions(header: bytes) -> tuple[int, int] | None:
+    """OpenEXR: magic, version, then attributes (name, type, size, value) up to an empty
+    name; the image is the dataWindow box (xMin, yMin, xMax, yMax, inclusive)."""
+    if not header.startswith(_OPENEXR_MAGIC):
+        return None
+    position = 8
+    while position < len(header):
+        name_end = header.find(b"\0", position)
+        if name_end < 0 or name_end == position:
+            return None  # cut short, or the end of the header without a data window
+        type_end = header.find(b"\0", name_end + 1)
+        if type_end < 0 or type_end + 5 > len(header):
+            return None
+        size = struct.unpack_from("<i", header, type_end + 1)[0]
+        value = type_end + 5
+        if header[position:name_end] == b"dataWindow" and header[name_end + 1 : type_end] == b"box2i":
+            if size != 16 or value + 16 > len(header):
+                return None
+            x_min, y_min, x_max, y_max = struct.unpack_from("<4i", header, value)
+            width, height = x_max - x_min + 1, y_max - y_min + 1
+            return (width, height) if width > 0 and height > 0 else None
+        if size < 0:
+            return None
+        position = value + size
+    return None

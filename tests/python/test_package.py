@@ -223,3 +223,73 @@ def test_the_command_is_installed_both_ways(program):
     assert help_text.returncode == 0 and help_text.stdout.startswith("usage: quarnel edges ")
     bare = subprocess.run(start, capture_output=True, text=True, timeout=60)
     assert bare.returncode == 2 and "usage: quarnel" in bare.stderr and "edges" in bare.stderr
+
+
+_UNDEFINED = 0xFFFFFFFF
+
+
+def _dicom_with_sequence(rows, cols, explicit):
+    import struct
+
+    import dicom_files as dicom
+
+    pixels = np.zeros((rows, cols), np.uint8)
+    syntax = dicom.EXPLICIT_LITTLE if explicit else dicom.IMPLICIT_LITTLE
+    data_set = dicom.image_elements(pixels)
+    head, tail = data_set[:2], data_set[2:]
+
+    def element(e):
+        return dicom.encode_element(e, explicit)
+
+    item_end, sequence_end = b"\xfe\xff\x0d\xe0\0\0\0\0", b"\xfe\xff\xdd\xe0\0\0\0\0"
+    item = b"\xfe\xff\x00\xe0" + struct.pack("<I", _UNDEFINED)
+    nested = element(dicom.Element((0x0040, 0xA730), b"SQ", b"", _UNDEFINED)) + item + item_end + sequence_end
+    sequence = element(dicom.Element((0x0008, 0x1140), b"SQ", b"", _UNDEFINED))
+    sequence += item + element(dicom.Element((0x0008, 0x1155), b"UI", b"1.2.3\0")) + nested + item_end + sequence_end
+    meta = dicom.meta_elements(syntax)
+    body = b"".join(element(e) for e in head) + sequence + b"".join(element(e) for e in tail)
+    plain = dicom.encode_file(meta, [], explicit)
+    return plain + body
+
+
+def _openexr_header(x_min, y_min, x_max, y_max):
+    import struct
+
+    def attribute(name, kind, value):
+        return name + b"\0" + kind + b"\0" + struct.pack("<i", len(value)) + value
+
+    channels = attribute(b"channels", b"chlist", b"Y\0" + struct.pack("<iBBBBii", 1, 0, 0, 0, 0, 1, 1) + b"\0")
+    window = attribute(b"dataWindow", b"box2i", struct.pack("<4i", x_min, y_min, x_max, y_max))
+    return b"\x76\x2f\x31\x01" + struct.pack("<I", 2) + channels + window + b"\0"
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: _dicom_with_sequence(12, 10, explicit=True), (10, 12)),
+        (lambda: _dicom_with_sequence(300, 7, explicit=False), (7, 300)),
+        (lambda: _dicom_with_sequence(0, 7, explicit=True), None),
+        (lambda: _dicom_with_sequence(12, 10, explicit=True)[:200], None),
+        (lambda: _openexr_header(-2, 5, 637, 484), (640, 480)),
+        (lambda: _openexr_header(0, 0, -1, 10), None),
+        (lambda: _openexr_header(0, 0, 9, 9)[:30], None),
+    ],
+    ids=["dicom-explicit", "dicom-implicit", "dicom-zero-rows", "dicom-cut", "exr", "exr-empty", "exr-cut"],
+)
+def test_header_sizes_of_the_formats_pillow_does_not_read(make, expected):
+    import io
+
+    from quarnel import image_file
+
+    assert image_file.header_dimensions(io.BytesIO(make())) == expected
+
+
+def test_a_dicom_file_goes_through_the_pixel_budget(tmp_path):
+    from dicom_files import write_dicom
+
+    picture = np.random.default_rng(3).integers(0, 256, (40, 30)).astype(np.uint8)
+    path = tmp_path / "scan.dcm"
+    write_dicom(path, picture)
+    assert same_bits(quarnel.edges_of_file(path), quarnel.edges(tensor_of(picture)))
+    with pytest.raises(quarnel.ImageTooLarge, match=r"^30 x 40 pixels \(1200\)"):
+        quarnel.edges_of_file(path, max_pixels=1199)
