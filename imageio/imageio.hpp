@@ -51,6 +51,14 @@ struct ChildDecode {
 ChildDecode decode_in_child(const std::function<cv::Mat()>& decode, std::chrono::milliseconds time_limit,
                             const std::function<void()>& while_waiting = {});
 
+// Decodes an image file's bytes, already in memory, as one grey channel: the
+// pixels read_gray gives for that file (the bytes are read as a file, the way
+// read_gray reads one), as a continuous 2-D matrix of 8-bit depth, or with
+// keep_depth of the depth the file stores (8- or 16-bit integers, or floating
+// point). DICOM content is refused: read its file with read_gray. Throws
+// std::runtime_error when nothing can be decoded.
+cv::Mat decode_gray(const unsigned char* data, size_t size, bool keep_depth);
+
 // read_gray after checking the path.
 tensor::Tensor<float> imread(const std::string& path, const std::function<void()>& while_waiting = {});
 

@@ -9,7 +9,8 @@ tensor::Tensor<float> mat2tensor(const cv::Mat& mat) {
     // A matrix of more than two dimensions reports rows = cols = -1.
     if (mat.type() != CV_8UC1 || mat.dims != 2) throw std::runtime_error("mat2tensor: unsupported image format");
 
-    tensor::Tensor<float> t(mat.rows, mat.cols);
+    // Every element is written below: no zero-fill first.
+    tensor::Tensor<float> t(mat.rows, mat.cols, tensor::uninitialized);
     for (int i = 0; i < mat.rows; ++i) {
         // Row i starts at data + i * step[0]; padding after the last column is never read.
         const unsigned char* row = mat.ptr<unsigned char>(i);

@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "imgproc/imgproc.hpp"
+#include "imgproc/shared_weights.hpp"
 
 namespace imgproc {
 
@@ -14,13 +15,17 @@ tensor::Tensor<float> blur_pass(const tensor::Tensor<float>& image, const tensor
 
 }  // namespace
 
-tensor::Tensor<float> gaussian_blur(const tensor::Tensor<float>& image, int times,
-                                    const std::function<void()>& between_passes) {
+tensor::Tensor<float> detail::blur_kernel() {
     const tensor::Tensor<float> weights{
         {2, 4, 5, 4, 2}, {4, 9, 12, 9, 4}, {5, 12, 15, 12, 5}, {4, 9, 12, 9, 4}, {2, 4, 5, 4, 2},
     };
     // Each weight is divided by 159, not multiplied by its reciprocal.
-    const tensor::Tensor<float> kernel = scalar_op(weights, 159.0f, "div");
+    return scalar_op(weights, 159.0f, "div");
+}
+
+tensor::Tensor<float> gaussian_blur(const tensor::Tensor<float>& image, int times,
+                                    const std::function<void()>& between_passes) {
+    const tensor::Tensor<float> kernel = detail::blur_kernel();
 
     if (times < 1) return tensor::Tensor<float>(image);
     // The first pass reads the caller's image directly: conv never writes

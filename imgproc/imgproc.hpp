@@ -5,6 +5,8 @@
 // its results are reproducible bit for bit.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -44,5 +46,45 @@ tensor::Tensor<float> double_threshold(const tensor::Tensor<float>& image, float
 // 255 for strong pixels (>= high) and for weak pixels (>= low) joined to a
 // strong one through 8-connected weak pixels; 0 elsewhere. Linear time.
 tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, float high);
+
+// The edge map hysterisis(non_max_suppression(sobel_operator(
+// gaussian_blur(image, blur))), low, high), computed in two streamed passes
+// without those float images: the same values, bit for bit, for every input,
+// and no trace line. It refuses what the stages would refuse, with their
+// messages, and `blur` < 1 or thresholds that are not 0 <= low <= high with
+// "<name>: ..." messages. Working memory beyond the input and the result:
+// 5 bytes per result pixel (kept for reuse, see tensor/storage.hpp) and a few
+// rows per blur pass.
+struct EdgeMapOptions {
+    const char* name;  // of the caller, for messages
+    int blur;
+    float low;
+    float high;
+};
+
+// A grey image by its memory: rows x cols pixels of float, 8-bit or 16-bit
+// values, rows `stride` elements apart. The values are read as floats.
+struct GreyImage {
+    const void* pixels;
+    enum class Type { f32, u8, u16 } type;
+    int rows;
+    int cols;
+    std::ptrdiff_t stride;
+};
+
+struct EdgeMapShape {
+    int rows;
+    int cols;
+};
+
+// Checks the options and the image size; returns the shape of the edge map.
+EdgeMapShape edge_map_shape(int rows, int cols, const EdgeMapOptions& options);
+
+// Writes the edge map, 0 or 255, into out[0 .. rows * cols) of
+// edge_map_shape(image.rows, image.cols, options).
+void edge_map_bytes(const GreyImage& image, const EdgeMapOptions& options, std::uint8_t* out);
+
+// The edge map as a float tensor of 0 and 255, as hysterisis returns it.
+tensor::Tensor<float> edge_map(const tensor::Tensor<float>& image, const EdgeMapOptions& options);
 
 }  // namespace imgproc

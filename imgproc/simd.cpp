@@ -12,6 +12,11 @@ bool detect_avx2() {
 
 bool baseline_forced = false;
 
+const kernels::Table& chosen_table() {
+    static const kernels::Table& table = avx2_supported() ? kernels::avx2_table : kernels::baseline_table;
+    return table;
+}
+
 }  // namespace
 
 bool avx2_supported() {
@@ -19,7 +24,9 @@ bool avx2_supported() {
     return supported;
 }
 
-bool use_avx2() { return !baseline_forced && avx2_supported(); }
+const kernels::Table& kernels() { return baseline_forced ? kernels::baseline_table : chosen_table(); }
+
+bool use_avx2() { return &kernels() == &kernels::avx2_table; }
 
 BaselineOnly::BaselineOnly() : previous_(baseline_forced) { baseline_forced = true; }
 

@@ -4,6 +4,8 @@ import os
 from collections.abc import Buffer, Sequence
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, overload
 
+import numpy as np
+
 __version__: str
 
 _Int = SupportsInt | SupportsIndex
@@ -67,3 +69,15 @@ def from_array(array: Buffer) -> Tensor:
 
 def _rebuild_tensor(cls: type[Tensor], dims: tuple[int, ...], data: Buffer, /) -> Tensor:
     """Rebuild a pickled Tensor; pickle and copy call it."""
+
+def edge_map(image: Tensor | Buffer, blur: _Int, low: _Float, high: _Float) -> Tensor:
+    """The edge map of a grey image, computed in one fused pass."""
+
+def edge_map_u8(image: Tensor | Buffer, blur: _Int, low: _Float, high: _Float) -> np.ndarray[Any, np.dtype[np.uint8]]:
+    """edge_map as a 2-D uint8 numpy array of 255 (edge) and 0."""
+
+def release_memory() -> int:
+    """Give back the large arrays kept for reuse; returns the bytes given back."""
+
+def decode_gray(data: Buffer, keep_depth: bool = False) -> np.ndarray[Any, np.dtype[Any]]:
+    """Decode an image file's bytes as one grey channel, into a 2-D numpy array."""

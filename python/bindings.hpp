@@ -23,6 +23,8 @@ void bind_stages(pybind11::module_& m);              // the five edge-detection 
 // Registered after all of the above.
 void bind_from_array(pybind11::module_& m);      // from_array
 void bind_tensor_rebuild(pybind11::module_& m);  // _rebuild_tensor, which unpickles tensors
+void bind_edge_map(pybind11::module_& m);        // edge_map, edge_map_u8, release_memory
+void bind_decode_gray(pybind11::module_& m);     // decode_gray, image bytes to a numpy array
 
 // from_list's result for numpy arrays and other buffers of real numbers,
 // read straight from their memory; nothing when the sequence path must run.

@@ -35,5 +35,7 @@ PYBIND11_MODULE(_quarnel, m) {
     quarnel_python::bind_stages(m);
     quarnel_python::bind_from_array(m);
     quarnel_python::bind_tensor_rebuild(m);
+    quarnel_python::bind_edge_map(m);
+    quarnel_python::bind_decode_gray(m);
     m.attr("__version__") = QUARNEL_VERSION;
 }

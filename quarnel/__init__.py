@@ -114,8 +114,11 @@ def edges(
     numbers on the 0..255 scale; the result is a Tensor for a Tensor and a
     float32 ndarray otherwise. Each side shrinks by 4 * blur + 2, and an image
     smaller than min_side(blur) in either direction is refused with ValueError
-    (its edge map would be empty). With stages=True, returns EdgeStages with
-    every intermediate result. gaussian_blur prints its trace line once per pass.
+    (its edge map would be empty). The map comes from the fused routine
+    _quarnel.edge_map, bit for bit the chain's, without its float images and
+    without trace lines. With stages=True, returns EdgeStages with every
+    intermediate result, from the stages themselves: gaussian_blur prints its
+    trace line once per pass.
     """
     options = check_options(blur, low, high)
     as_array = not isinstance(image, Tensor)
@@ -128,12 +131,13 @@ def edges(
         raise ValueError(
             f"edges: image of {height} x {width} is too small for blur={options.blur}: needs at least {side} x {side}"
         )
+    if not stages:
+        edge_map = _quarnel.edge_map(tensor, options.blur, options.low, options.high)
+        return _to_array(edge_map) if as_array else edge_map
     blurred = _quarnel.gaussian_blur(tensor, options.blur)
     gradient = _quarnel.sobel_operator(blurred)
     suppressed = _quarnel.non_max_suppression(gradient)
     edge_map = _quarnel.hysterisis(suppressed, options.low, options.high)
-    if not stages:
-        return _to_array(edge_map) if as_array else edge_map
     thresholds = _quarnel.double_threshold(suppressed, options.low, options.high)
     every = EdgeStages(tensor, blurred, gradient, suppressed, thresholds, edge_map)
     if as_array:
@@ -162,6 +166,12 @@ def edges_of_file(
     """
     check_options(blur, low, high)  # before the file is read
     return edges(read_image(path, check_max_pixels(max_pixels)), blur, low, high, stages=stages)
+
+
+def _edge_map_bytes(pixels: np.ndarray, options: Options) -> np.ndarray:
+    """The edge map of a decoded 8-bit image (at least min_side on each side) as a 2-D uint8
+    array of 0 and 255: to_uint8(edges(pixels, *options)), straight from the fused routine."""
+    return _quarnel.edge_map_u8(pixels, options.blur, options.low, options.high)
 
 
 def to_uint8(edge_map: Any) -> np.ndarray:

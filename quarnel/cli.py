@@ -282,6 +282,7 @@ class _cluster:
                 "distributed.scheduler.allowed-failures": ALLOWED_FAILURES,
                 "distributed.worker.multiprocessing-method": "forkserver",
                 "distributed.worker.profile.enabled": False,
+                **QUIET_CLUSTER,
             }
         )
         # While the cluster starts, a Ctrl+C is held back until it is up.
@@ -327,6 +328,20 @@ class _cluster:
         return False
 
 
+# Less of the cluster's periodic bookkeeping, which costs CPU that the images need: every
+# process's system and memory monitors run less often, and the scheduler neither steals
+# tasks (the groups are alike) nor moves data around (none is kept). The event-loop watch
+# ("distributed.admin.tick.interval") keeps its pace: run slower, it left Ctrl+C unnoticed
+# by the command until the run ended.
+QUIET_CLUSTER = {
+    "distributed.admin.system-monitor.interval": "2s",
+    "distributed.admin.system-monitor.disk": False,
+    "distributed.admin.system-monitor.gil.enabled": False,
+    "distributed.worker.memory.monitor-interval": "250ms",
+    "distributed.scheduler.work-stealing": False,
+    "distributed.scheduler.active-memory-manager.start": False,
+}
+
 # How long to try reaching a scheduler given by --scheduler.
 CONNECT_SECONDS = 10
 
@@ -341,17 +356,33 @@ ALLOWED_FAILURES = 3
 
 def _start_fork_server_ignoring_sigint() -> None:
     """Starts multiprocessing's fork server, as Dask sets it up, with SIGINT ignored: the
-    server keeps that disposition and hands it to every process it forks."""
+    server keeps that disposition and hands it to every process it forks.
+
+    Its C library's malloc also gets one arena for all threads (MALLOC_ARENA_MAX,
+    read when a process starts, and so handed to every process it forks): in an
+    arena of its own, the worker thread's images would be freed in 64 MiB heaps
+    that go back to the kernel whole, whatever the worker set-up asks
+    (local_worker.keep_freed_memory), and be faulted in again for the next image.
+    """
     import multiprocessing.forkserver
 
     from distributed.utils import get_mp_context
 
     get_mp_context()  # Dask's preload list for the server
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    arenas = os.environ.get(ARENA_VARIABLE)
+    os.environ[ARENA_VARIABLE] = "1"
     try:
         multiprocessing.forkserver.ensure_running()
     finally:
         signal.signal(signal.SIGINT, previous)
+        if arenas is None:
+            del os.environ[ARENA_VARIABLE]
+        else:
+            os.environ[ARENA_VARIABLE] = arenas
+
+
+ARENA_VARIABLE = "MALLOC_ARENA_MAX"
 
 
 def _cores() -> int:
@@ -375,10 +406,10 @@ class _Work:
 def _results(client, work: _Work):
     """(job, (status, reason)) as tasks finish, with a bounded number of tasks in flight.
 
-    Images go to the workers in groups sized so that a task lasts about
-    TASK_SECONDS (one image per task, one task per worker thread, until the
-    first ones have been timed): the cluster's own cost per task, a few
-    milliseconds, would otherwise exceed the work on small images.
+    Images go to the workers in groups sized by group_size (one image per task,
+    one task per worker thread, until the first ones have been timed): the
+    cluster's own cost per task, some milliseconds, would otherwise weigh on
+    every image.
 
     Blame. The scheduler gives up a task (KilledWorker) when the workers that
     held it died too often, and it counts every task a dying worker held, also
@@ -397,6 +428,7 @@ def _results(client, work: _Work):
     suspects: collections.deque[inputs.Job] = collections.deque()  # their own task lost its workers
     seconds_per_image = None
     numbers = itertools.count()
+    taken = [0]  # images handed out in groups so far
     in_flight = {}  # key -> (future, its jobs, whether it runs alone)
     finished = as_completed()
 
@@ -409,8 +441,9 @@ def _results(client, work: _Work):
         elif singles:
             group = [singles.popleft()]
         else:
-            size = 1 if seconds_per_image is None else max(1, min(MAX_GROUP, int(TASK_SECONDS / seconds_per_image)))
+            size = 1 if seconds_per_image is None else group_size(seconds_per_image, len(work.jobs) - taken[0], threads)
             group = list(itertools.islice(pending, size))
+            taken[0] += len(group)
             if not group:
                 return False
         future = client.submit(
@@ -459,8 +492,16 @@ def _results(client, work: _Work):
 
 
 # The duration aimed at for one task, and the most images grouped into one.
-TASK_SECONDS = 0.25
+TASK_SECONDS = 1.0
 MAX_GROUP = 64
+
+
+def group_size(seconds_per_image: float, left: int, threads: int) -> int:
+    """Images in the next task: about TASK_SECONDS of work, so that the cluster's own cost per
+    task (some 10 ms of CPU) is shared by many images; but towards the end no more than a
+    share of what is left, so that the last groups end together on every worker thread."""
+    size = min(MAX_GROUP, int(TASK_SECONDS / seconds_per_image))
+    return max(1, min(size, left // (2 * threads)))
 
 
 def _outcomes(future, count: int, alone: bool) -> list[tuple[str, str, float]] | None:

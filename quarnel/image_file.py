@@ -30,10 +30,14 @@ import warnings
 from typing import BinaryIO
 
 import _quarnel
+import numpy as np
 
 # About the largest photographs people take (a 268-megapixel sensor), with room to spare
 # for panoramas of ordinary cameras.
 DEFAULT_MAX_PIXELS = 2**28
+
+# What decode_gray says of DICOM data, which it leaves to imread.
+DICOM_REFUSED = "decode_gray: DICOM is read from its file only"
 
 # Header bytes given to the format guessers, as Pillow reads them.
 _PREFIX_BYTES = 16
@@ -109,6 +113,17 @@ class ImageFile:
     def decode(self) -> _quarnel.Tensor:
         """The image as _quarnel.imread reads it (grayscale, 0..255), from these very bytes."""
         return _quarnel.imread(f"/proc/self/fd/{self._fd}")
+
+    def decode_gray(self) -> np.ndarray:
+        """The image as a 2-D uint8 array: the values decode() gives, without the float tensor."""
+        with mmap.mmap(self._fd, self.size, prot=mmap.PROT_READ) as view:
+            try:
+                return _quarnel.decode_gray(view)
+            except RuntimeError as error:
+                if str(error) != DICOM_REFUSED:
+                    raise
+        # DICOM is decoded only from a file, by imread.
+        return np.asarray(self.decode()).astype(np.uint8)
 
 
 def read_image(path: str | bytes | os.PathLike, max_pixels: int | None = DEFAULT_MAX_PIXELS) -> _quarnel.Tensor:

@@ -5,11 +5,29 @@ These processes share the command's terminal and process group, so:
 - the standard output goes to /dev/null: gaussian_blur writes its trace line
   there before every pass, through the native stream, and the command's own
   output must stay readable.
+Memory freed after an image is kept for the next one (see keep_freed_memory).
 Workers of a cluster started by hand (--scheduler) keep their own settings.
 """
 
+from __future__ import annotations
+
+import ctypes
 import os
 import signal
+
+# glibc's mallopt parameters.
+M_TRIM_THRESHOLD = -1
+M_MMAP_THRESHOLD = -3
+# Blocks up to this size come from the heap, not from a mapping of their own:
+# glibc's largest allowed value on 64-bit systems.
+MMAP_THRESHOLD = 32 << 20
+# Free memory at the top of the heap kept for the next image, at most; and at most
+# this share of the worker's memory limit, so that what is kept never brings the
+# worker near the limit at which Dask pauses or restarts it.
+TRIM_THRESHOLD = 512 << 20
+TRIM_SHARE_OF_LIMIT = 4
+# How often a worker's event loop checks that it is not blocked, in milliseconds.
+WORKER_TICK_MS = 500
 
 
 def dask_setup(worker) -> None:
@@ -19,3 +37,30 @@ def dask_setup(worker) -> None:
         os.dup2(null, 1)
     finally:
         os.close(null)
+    keep_freed_memory(getattr(getattr(worker, "memory_manager", None), "memory_limit", None))
+    # The event-loop watch (every 20 ms in each process) costs an idle worker ~20 ms of
+    # CPU per second; a worker ignores Ctrl+C, so its watch may run slower.
+    tick = getattr(worker, "periodic_callbacks", {}).get("tick")
+    if tick is not None:
+        tick.callback_time = WORKER_TICK_MS
+
+
+def keep_freed_memory(memory_limit: int | None = None) -> bool:
+    """Tells glibc's malloc to keep the images' large arrays for reuse: True when it took the settings.
+
+    By default (and more so with the trim setting that Dask gives its workers)
+    the arrays of one image, several MiB each, go back to the kernel when freed
+    and the next image faults every page of them in again: thousands of page
+    faults per image. Here blocks up to MMAP_THRESHOLD come from the heap, and
+    up to TRIM_THRESHOLD of free heap is kept; beyond that it is returned as
+    usual. Other C libraries (and sanitizer builds, whose allocator ignores
+    these settings) are left as they are.
+    """
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return False
+    mallopt.argtypes = (ctypes.c_int, ctypes.c_int)
+    mallopt.restype = ctypes.c_int
+    kept = TRIM_THRESHOLD if not memory_limit else min(TRIM_THRESHOLD, memory_limit // TRIM_SHARE_OF_LIMIT)
+    return bool(mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD)) and bool(mallopt(M_TRIM_THRESHOLD, kept))

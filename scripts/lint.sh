@@ -7,4 +7,4 @@ cd "$ROOT"
 RUFF="$ROOT/.venv/bin/ruff"
 "$RUFF" check --no-cache --quiet .
 "$RUFF" format --no-cache --check --quiet .
-git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+git ls-files -z '*.cpp' '*.hpp' '*.h' '*.inl' | xargs -0 clang-format --dry-run --Werror

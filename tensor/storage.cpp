@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace tensor {
 namespace storage {
@@ -38,6 +40,116 @@ void* map_array(std::size_t bytes) {
 }
 
 void unmap_array(void* start, std::size_t bytes) noexcept { munmap(start, mapped_length(bytes)); }
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool keep_arrays = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool keep_arrays = false;
+#else
+constexpr bool keep_arrays = true;
+#endif
+#else
+constexpr bool keep_arrays = true;
+#endif
+
+struct KeptArray {
+    void* start;
+    std::size_t length;  // mapped length
+};
+
+// The kept arrays, oldest first.
+class KeptArrays {
+public:
+    // A kept array of exactly `length` mapped bytes (the one kept last),
+    // taken out of the list; nullptr when there is none. Images of one size
+    // ask for the same lengths again and again.
+    void* take(std::size_t length) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t best = arrays_.size();
+        for (std::size_t k = 0; k < arrays_.size(); ++k)
+            if (arrays_[k].length == length) best = k;
+        if (best == arrays_.size()) return nullptr;
+        void* start = arrays_[best].start;
+        bytes_ -= arrays_[best].length;
+        arrays_.erase(arrays_.begin() + static_cast<std::ptrdiff_t>(best));
+        return start;
+    }
+
+    // Keeps an array, then unmaps the oldest ones beyond the limit.
+    void keep(void* start, std::size_t length) noexcept {
+        std::vector<KeptArray> evicted;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            try {
+                arrays_.push_back({start, length});
+                bytes_ += length;
+            } catch (...) {
+                evicted.push_back({start, length});  // no room in the list: not kept
+            }
+            while (bytes_ > kept_bytes_limit && !arrays_.empty()) {
+                evicted.push_back(arrays_.front());
+                bytes_ -= arrays_.front().length;
+                arrays_.erase(arrays_.begin());
+            }
+        }
+        for (const KeptArray& array : evicted) munmap(array.start, array.length);
+    }
+
+    std::size_t release_all() noexcept {
+        std::vector<KeptArray> all;
+        std::size_t released;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            all.swap(arrays_);
+            released = bytes_;
+            bytes_ = 0;
+        }
+        for (const KeptArray& array : all) munmap(array.start, array.length);
+        return released;
+    }
+
+    std::size_t bytes() noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return bytes_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<KeptArray> arrays_;
+    std::size_t bytes_ = 0;
+};
+
+// Never destroyed: arrays may be handed back while the program exits.
+KeptArrays& kept_arrays() {
+    static KeptArrays* const arrays = new KeptArrays();
+    return *arrays;
+}
+
+bool is_kept_size(std::size_t bytes) { return keep_arrays && bytes >= kept_array_min_bytes; }
+
+}  // namespace
+
+void* acquire(std::size_t bytes) {
+    if (!is_kept_size(bytes)) return ::operator new(bytes == 0 ? 1 : bytes);
+    if (void* start = kept_arrays().take(mapped_length(bytes))) return start;
+    return map_array(bytes);
+}
+
+void release(void* start, std::size_t bytes) noexcept {
+    if (start == nullptr) return;
+    if (!is_kept_size(bytes)) {
+        ::operator delete(start);
+        return;
+    }
+    kept_arrays().keep(start, mapped_length(bytes));
+}
+
+std::size_t release_kept() noexcept { return kept_arrays().release_all(); }
+
+std::size_t kept_bytes() noexcept { return kept_arrays().bytes(); }
 
 }  // namespace storage
 }  // namespace tensor

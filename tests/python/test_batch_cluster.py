@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import sys
+import textwrap
 import time
 
 import _quarnel as q
@@ -434,18 +435,17 @@ import quarnel.cli
 
 quarnel.cli.ALLOWED_FAILURES = 0
 
-_decode = _quarnel.imread
+_decode = _quarnel.decode_gray
 
 
-def _imread(path):
-    with open(path, "rb") as f:
-        if {KILLER!r} in f.read():
-            time.sleep(1)  # long enough for the next task to be waiting on this worker
-            os._exit(70)
-    return _decode(path)
+def _decode_gray(data, keep_depth=False):
+    if {KILLER!r} in bytes(data):
+        time.sleep(1)  # long enough for the next task to be waiting on this worker
+        os._exit(70)
+    return _decode(data, keep_depth)
 
 
-_quarnel.imread = _imread
+_quarnel.decode_gray = _decode_gray
 """
 
 
@@ -482,3 +482,90 @@ def test_only_the_file_that_kills_its_workers_is_blamed(tmp_path):
     done, skipped, failed = summary(result)
     assert done + skipped == 12 and failed == 1  # a map written just before its worker died is skipped
     assert sorted(os.listdir(tmp_path / "out")) == [f"fine{number:02}.png.png" for number in range(12)]
+
+
+FAULTS_OF_FREED_ARRAYS = """
+    import resource, sys
+    import numpy as np
+    from quarnel import local_worker
+
+    if sys.argv[-1] == "kept":
+        assert local_worker.keep_freed_memory()
+    if sys.argv[-1] == "limited":  # a quarter of this limit is less than one array
+        assert local_worker.keep_freed_memory(memory_limit=32 << 20)
+
+    def image():  # the arrays of one image: several large blocks, then all freed
+        arrays = [np.ones(4 << 20, np.float32) for _ in range(3)]
+        del arrays
+
+    image()
+    image()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for _ in range(5):
+        image()
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) // 5)
+"""
+
+
+@pytest.mark.parametrize("setting", ["default", "kept", "limited"])
+def test_the_worker_set_up_keeps_freed_arrays_for_the_next_image(tmp_path, setting):
+    # Dask starts its workers with this trim threshold: every freed array went back to the kernel.
+    env = dict(os.environ, MALLOC_TRIM_THRESHOLD_="65536")
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(FAULTS_OF_FREED_ARRAYS), setting],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
+    assert result.returncode == 0, result.stderr
+    faults_per_image = int(result.stdout)
+    # 48 MiB per image, mapped afresh each time (the kernel may fault some in as huge pages);
+    # kept, they are reused without a fault.
+    if setting == "kept":
+        assert faults_per_image < 100
+    else:
+        assert faults_per_image > 500
+
+
+@pytest.mark.parametrize(
+    "seconds_per_image, left, threads, size",
+    [
+        (0.1, 1000, 2, 10),  # about a second of work per task
+        (0.0001, 1000, 2, 64),  # never more than MAX_GROUP
+        (5.0, 1000, 2, 1),  # a slow image is a task of its own
+        (0.1, 12, 2, 3),  # near the end, a quarter of what is left per task on two threads
+        (0.1, 3, 2, 1),
+        (0.1, 0, 1, 1),
+    ],
+)
+def test_groups_last_about_a_second_and_shrink_towards_the_end(seconds_per_image, left, threads, size):
+    from quarnel import cli
+
+    assert cli.group_size(seconds_per_image, left, threads) == size
+
+
+def _faults_per_image_in_this_process() -> int:
+    import resource
+
+    def image():  # the arrays of one 2048 x 2048 image through the staged chain: 96 MiB
+        arrays = [np.ones(4 << 20, np.float32) for _ in range(6)]
+        del arrays
+
+    image()
+    image()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for _ in range(5):
+        image()
+    return (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) // 5
+
+
+def test_a_local_worker_reuses_freed_arrays_without_page_faults():
+    # Beyond the worker set-up's own settings: the task thread shares the one malloc arena,
+    # so a whole image's memory is not handed back in 64 MiB heaps and faulted in again.
+    from quarnel import cli
+
+    with cli._cluster(1, None) as client:
+        client.wait_for_workers(1)
+        assert client.submit(_faults_per_image_in_this_process, pure=False).result() < 100

@@ -103,8 +103,8 @@ def test_a_changed_input_or_a_bad_output_is_made_again(photo_file, tmp_path, cha
 def test_unusable_inputs_are_reported_and_nothing_is_written(tmp_path, make, reason, monkeypatch):
     source = tmp_path / "in.png"
     make(source)
-    decoded, decode = [], q.imread
-    monkeypatch.setattr(q, "imread", lambda path: decoded.append(path) or decode(path))
+    decoded, decode = [], q.decode_gray
+    monkeypatch.setattr(q, "decode_gray", lambda data: decoded.append(data) or decode(data))
     (status, given, _), target = run(source, tmp_path / "out")
     assert (status, given) == (task.FAILED, reason)
     assert not target.exists()
@@ -117,7 +117,7 @@ def test_without_a_budget_a_file_of_unknown_size_is_decoded(tmp_path):
     status, reason, _ = task.make_edge_map(
         str(source), str(tmp_path / "out" / "x.png"), str(tmp_path / "out"), OPTIONS, max_pixels=None
     )
-    assert (status, reason) == (task.FAILED, "not a readable image (read_gray: No image data)")
+    assert (status, reason) == (task.FAILED, "not a readable image (decode_gray: No image data)")
 
 
 def test_a_file_rewritten_while_it_is_read_keeps_its_record_and_pixels_together(photo_file, tmp_path, monkeypatch):
@@ -126,13 +126,13 @@ def test_a_file_rewritten_while_it_is_read_keeps_its_record_and_pixels_together(
     original = photo_file.read_bytes()
     with Image.open(photo_file) as picture:
         inverted = np.asarray(picture)[::-1].copy()
-    decode = q.imread
+    decode = q.decode_gray
 
-    def rewrite_then_decode(path):
+    def rewrite_then_decode(data):
         Image.fromarray(inverted).save(photo_file)
-        return decode(path)
+        return decode(data)
 
-    monkeypatch.setattr(q, "imread", rewrite_then_decode)
+    monkeypatch.setattr(q, "decode_gray", rewrite_then_decode)
     out = tmp_path / "out"
     (status, _, _), target = run(photo_file, out)
     monkeypatch.undo()
@@ -149,16 +149,16 @@ def test_an_exception_from_one_image_fails_that_image_alone(photo_file, tmp_path
     sources = [photo_file.with_name(f"{name}.png") for name in ("a", "b", "c")]
     for source in sources:
         source.write_bytes(photo_file.read_bytes())
-    decode = q.imread
+    decode = q.decode_gray
     calls = []
 
-    def fail_on_the_second(path):
-        calls.append(path)
+    def fail_on_the_second(data):
+        calls.append(data)
         if len(calls) == 2:
             raise TypeError("a fault nobody expected")
-        return decode(path)
+        return decode(data)
 
-    monkeypatch.setattr(q, "imread", fail_on_the_second)
+    monkeypatch.setattr(q, "decode_gray", fail_on_the_second)
     out = tmp_path / "out"
     pairs = [(str(source), str(out / (source.name + ".png"))) for source in sources]
     results = task.make_edge_maps(pairs, str(out), OPTIONS)
@@ -256,6 +256,38 @@ def test_the_png_encoder_round_trips_any_grey_picture(shape, tmp_path):
     assert np.array_equal(np.asarray(q.imread(str(path))), pixels)
 
 
+def zlib_png(pixels, text):
+    """The PNG as the standard library's zlib writes it: what earlier runs wrote."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    height, width = pixels.shape
+    rows = np.zeros((height, width + 1), np.uint8)
+    rows[:, 1:] = pixels
+    compressor = zlib.compressobj(6, zlib.DEFLATED, 15, 9, zlib.Z_RLE)
+    header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    texts = [chunk(b"tEXt", key.encode("latin-1") + b"\0" + value.encode("latin-1")) for key, value in text.items()]
+    idat = chunk(b"IDAT", compressor.compress(rows) + compressor.flush())
+    return b"".join([task.PNG_SIGNATURE, chunk(b"IHDR", header), *texts, idat, chunk(b"IEND", b"")])
+
+
+@pytest.mark.parametrize("picture", ["photo edges", "empty", "full", "random lines", "one pixel"])
+def test_the_png_encoder_writes_the_very_bytes_of_earlier_runs(picture):
+    # The same files as before, so no larger, and outputs of earlier runs read as this run's.
+    if picture == "photo edges":
+        pixels = np.asarray(quarnel.edges(q.imread(str(PHOTO)))).astype(np.uint8)
+    elif picture == "random lines":
+        pixels = (np.random.default_rng(5).random((333, 517)) < 0.05).astype(np.uint8) * 255
+    else:
+        pixels = np.full({"empty": (200, 300), "full": (200, 300), "one pixel": (1, 1)}[picture], 0, np.uint8)
+        pixels[:] = 255 if picture == "full" else 0
+    record = {task.KEY_SOURCE: "cd" * 32, task.KEY_OPTIONS: "blur=1 low=20.0 high=50.0", task.KEY_FORMAT: "1"}
+    assert task.encode_png(pixels, record) == zlib_png(pixels, record)
+
+
 def test_the_record_of_a_huge_map_is_read_from_its_chunks_alone(tmp_path):
     """A record is checked without decoding: a header of 10^10 pixels costs nothing more."""
     import struct
@@ -290,5 +322,38 @@ def test_a_fifo_at_the_output_name_does_not_stall_the_skip_test(run_python, phot
         timeout=30,
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split("\n") == ["None", "gaussian_blur", "('done', '')", ""]
+    assert result.stdout.split("\n") == ["None", "('done', '')", ""]  # the fused map prints no trace
     assert (out / "photo.png.png").is_file()
+
+
+def test_data_the_in_memory_decoder_leaves_to_imread_is_read_from_the_sealed_file(photo_file, monkeypatch):
+    from quarnel.image_file import DICOM_REFUSED, ImageFile
+
+    def refuse(data):
+        raise RuntimeError(DICOM_REFUSED)
+
+    read = []
+    imread = q.imread
+    monkeypatch.setattr(q, "decode_gray", refuse)
+    monkeypatch.setattr(q, "imread", lambda path: read.append(path) or imread(path))
+    with ImageFile(str(photo_file)) as image_file:
+        pixels = image_file.decode_gray()
+    assert read and read[0].startswith("/proc/self/fd/")  # the very bytes that were hashed
+    assert pixels.dtype == np.uint8
+    assert np.array_equal(pixels, np.asarray(imread(str(photo_file))))
+
+
+def test_a_dicom_file_is_read_by_imread_from_the_sealed_copy(photo_file, tmp_path):
+    from dicom_files import write_dicom
+
+    pixels = np.asarray(Image.open(photo_file))
+    source = tmp_path / "in" / "scan.dcm"
+    write_dicom(str(source), pixels)
+    with pytest.raises(RuntimeError, match="^decode_gray: DICOM is read from its file only$"):
+        q.decode_gray(source.read_bytes())
+    out = tmp_path / "out"
+    target = out / "scan.dcm.png"
+    status, reason, _ = task.make_edge_map(str(source), str(target), str(out), OPTIONS, max_pixels=None)
+    assert (status, reason) == (task.DONE, "")
+    with Image.open(target) as written:
+        assert np.array_equal(np.asarray(written), expected_pixels(photo_file))

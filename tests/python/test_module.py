@@ -28,6 +28,10 @@ REGISTRATION_ORDER = [
     "hysterisis",
     "from_array",
     "_rebuild_tensor",
+    "edge_map",
+    "edge_map_u8",
+    "release_memory",
+    "decode_gray",
 ]
 
 

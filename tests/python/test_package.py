@@ -136,6 +136,8 @@ def test_smallest_image_gives_a_one_pixel_map_and_one_less_is_refused(blur, capf
     assert side == 4 * blur + 3
     edge_map = quarnel.edges(np.full((side, side + 1), 7.0), blur)
     assert edge_map.shape == (1, 2)
+    assert capfd.readouterr().out == ""  # the fused routine is not gaussian_blur: no trace
+    assert quarnel.edges(np.full((side, side + 1), 7.0), blur, stages=True).edges.shape == (1, 2)
     assert capfd.readouterr().out == "gaussian_blur\n" * blur  # the stage's own trace, once per pass
     for shape in [(side - 1, side), (side, side - 1)]:
         with pytest.raises(ValueError, match=rf"too small for blur={blur}: needs at least {side} x {side}"):
@@ -223,6 +225,16 @@ def test_the_command_is_installed_both_ways(program):
     assert help_text.returncode == 0 and help_text.stdout.startswith("usage: quarnel edges ")
     bare = subprocess.run(start, capture_output=True, text=True, timeout=60)
     assert bare.returncode == 2 and "usage: quarnel" in bare.stderr and "edges" in bare.stderr
+
+
+@pytest.mark.parametrize("blur, low, high", [(1, 20, 50), (2, 0, 0), (3, 12.5, 12.5), (4, 1, 200)])
+def test_the_writers_bytes_are_the_staged_chains_map(photo, blur, low, high):
+    # What the batch task writes: the 8-bit pixels straight to bytes through the fused routine.
+    pixels = photo.astype(np.uint8)
+    options = quarnel.check_options(blur, low, high)
+    written = quarnel._edge_map_bytes(pixels, options)
+    staged = quarnel.edges(tensor_of(photo), blur, low, high, stages=True).edges
+    assert written.dtype == np.uint8 and np.array_equal(written, quarnel.to_uint8(staged))
 
 
 _UNDEFINED = 0xFFFFFFFF

@@ -195,9 +195,10 @@ def test_a_pickle_names_only_the_rebuild_function_and_the_class(protocol):
     assert same_tensor(back, t)
 
 
-def test_rebuild_is_registered_last():
+def test_rebuild_is_registered_after_every_name_before_it():
+    # Names added later come after it (test_module checks the whole order).
     names = [name for name in vars(_quarnel) if not name.startswith("__")]
-    assert names[-1] == "_rebuild_tensor"
+    assert names.index("_rebuild_tensor") == names.index("from_array") + 1
     assert _quarnel._rebuild_tensor.__module__ == "_quarnel"
 
 

@@ -32,6 +32,7 @@ def test_module_docstrings():
         ),
         ("sobel_operator", "sobel_operator(image: _quarnel.Tensor) -> _quarnel.Tensor"),
         ("from_array", "from_array(array: object) -> _quarnel.Tensor"),
+        ("decode_gray", "decode_gray(data: collections.abc.Buffer, keep_depth: bool = False) -> numpy.ndarray"),
     ],
 )
 def test_signature_lines_follow_the_registration_order(function, signature):

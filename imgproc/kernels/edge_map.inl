@@ -1,0 +1,347 @@
+// The edge map in two streamed passes and the hysteresis on bytes.
+//
+// Pass 1 pulls rows through a pipeline of levels: level 0 is the input as
+// floats (read in place, or converted row by row from 8 or 16 bits, which is
+// exact), level k the k-th blur pass. Each level keeps its last ring_rows
+// rows in a ring; the blur makes 4 rows of level k from 8 rows of level
+// k - 1 with the correlation blocks of the blur stage, and the gradient
+// takes 3 rows of the last level into one row of sums of squares. Every
+// level advances in whole blocks of 4 rows from row 0 (single rows at the
+// end), so a block never overwrites a row its consumer still reads.
+//
+// Pass 2 roots and scales 3 rows of sums at a time, suppresses and
+// classifies into bytes: none, weak or kept. The hysteresis then keeps the
+// weak bytes joined to a strong one, with its stack in the used-up sums.
+// Every value is the one the stages compute, by the same operations.
+
+constexpr std::uint8_t label_none = 0;
+constexpr std::uint8_t label_weak = 1;
+constexpr std::uint8_t label_kept = 255;
+
+struct Level {
+    const float* image;  // level 0 of a float input: its rows in place
+    float* ring;         // otherwise ring_rows rows of `cols` floats
+    std::ptrdiff_t stride;
+    std::ptrdiff_t rows;
+    std::ptrdiff_t cols;
+    std::ptrdiff_t produced;
+};
+
+template <class V>
+class RowPipeline {
+public:
+    RowPipeline(const EdgeMapJob& job, Level* levels) : job_(job), levels_(levels) {
+        for (int t = 0; t < 25; ++t) weight_vectors_[t] = broadcast<V>(job.blur_kernel[t]);
+        float* ring = job.rows;
+        for (int k = 0; k <= job.times; ++k) {
+            Level& level = levels_[k];
+            level.rows = job.height - 4 * k;
+            level.cols = job.width - 4 * k;
+            level.produced = 0;
+            level.image = nullptr;
+            level.ring = ring;
+            level.stride = level.cols;
+            ring += ring_rows * job.width;
+        }
+        if (job.type == PixelType::f32) {
+            levels_[0].image = static_cast<const float*>(job.pixels);
+            levels_[0].stride = job.stride;
+            levels_[0].produced = levels_[0].rows;
+        }
+    }
+
+    const float* row(int k, std::ptrdiff_t r) const {
+        const Level& level = levels_[k];
+        if (level.image != nullptr) return level.image + r * level.stride;
+        return level.ring + (r % ring_rows) * level.cols;
+    }
+
+    // Makes rows up to (not including) `upto` of level k available.
+    void ensure(int k, std::ptrdiff_t upto) {
+        Level& level = levels_[k];
+        while (level.produced < upto) {
+            if (k == 0) {
+                convert_row(level.produced);
+                ++level.produced;
+            } else if (level.produced + 4 <= level.rows) {
+                blur_block<4>(k);
+            } else {
+                blur_block<1>(k);
+            }
+        }
+    }
+
+private:
+    void convert_row(std::ptrdiff_t r) {
+        float* out = levels_[0].ring + (r % ring_rows) * levels_[0].cols;
+        const std::ptrdiff_t cols = levels_[0].cols;
+        if (job_.type == PixelType::u8) {
+            const std::uint8_t* in = static_cast<const std::uint8_t*>(job_.pixels) + r * job_.stride;
+            for (std::ptrdiff_t j = 0; j < cols; ++j) out[j] = static_cast<float>(in[j]);
+        } else {
+            const std::uint16_t* in = static_cast<const std::uint16_t*>(job_.pixels) + r * job_.stride;
+            for (std::ptrdiff_t j = 0; j < cols; ++j) out[j] = static_cast<float>(in[j]);
+        }
+    }
+
+    // Rows produced .. produced + R - 1 of level k from R + 4 rows of level k - 1.
+    template <int R>
+    void blur_block(int k) {
+        Level& level = levels_[k];
+        const std::ptrdiff_t first = level.produced;
+        ensure(k - 1, first + R + 4);
+        const float* in[R + 4];
+        for (int s = 0; s < R + 4; ++s) in[s] = row(k - 1, first + s);
+        float* out[R];
+        for (int r = 0; r < R; ++r) out[r] = level.ring + ((first + r) % ring_rows) * level.cols;
+        const Weights<V> weights{weight_vectors_, job_.blur_kernel, 5, 5};
+        correlate_rows<V, R, block_vectors<5>, 5, 5, true>(BlockRows{in, 0, out}, weights, level.cols);
+        level.produced += R;
+    }
+
+    const EdgeMapJob& job_;
+    Level* levels_;
+    V weight_vectors_[25];
+};
+
+// Pass 1; the rows of sums of squares are out_cols >= lanes wide.
+template <class V>
+float edge_squares_wide(const EdgeMapJob& job) {
+    const std::unique_ptr<Level[]> levels(new Level[job.times + 1]);
+    RowPipeline<V> pipeline(job, levels.get());
+    const int top = job.times;
+    const std::ptrdiff_t top_cols = job.width - 4 * top;
+    V largest = broadcast<V>(-1.0f);
+    // Finiteness of the rows of the last level, by ring position.
+    bool finite[ring_rows];
+    pipeline.ensure(top, 2);
+    for (std::ptrdiff_t r = 0; r < 2; ++r) finite[r] = all_finite<V>(pipeline.row(top, r), top_cols);
+    for (std::ptrdiff_t i = 0; i < job.out_rows; ++i) {
+        pipeline.ensure(top, i + 3);
+        finite[(i + 2) % ring_rows] = all_finite<V>(pipeline.row(top, i + 2), top_cols);
+        const float* rows[3] = {pipeline.row(top, i), pipeline.row(top, i + 1), pipeline.row(top, i + 2)};
+        const bool row_finite[3] = {finite[i % ring_rows], finite[(i + 1) % ring_rows], finite[(i + 2) % ring_rows]};
+        squares_row_of<V>(rows, row_finite, job.squares + i * job.out_cols, job.out_cols, largest);
+    }
+    return largest_lane(largest);
+}
+
+template <class V>
+float edge_squares(const EdgeMapJob& job) {
+    if (job.out_cols < lanes<V>) return edge_squares_wide<float>(job);
+    return edge_squares_wide<V>(job);
+}
+
+// dst[0 .. count) = sqrt(src[p]) * scale.
+template <class V>
+void scaled_roots(const float* src, float* dst, std::ptrdiff_t count, float scale) {
+    constexpr int L = lanes<V>;
+    const V factor = broadcast<V>(scale);
+    std::ptrdiff_t p = 0;
+    for (; p + L <= count; p += L) store<V>(dst + p, sqrt_lanes(load<V>(src + p)) * factor);
+    for (; p < count; ++p) dst[p] = std::sqrt(src[p]) * scale;
+}
+
+// The label of a value: kept where v >= high, weak where v >= low, else none.
+std::uint8_t label_of(float v, float low, float high) {
+    return v >= high ? label_kept : (v >= low ? label_weak : label_none);
+}
+
+// label_of each lane, stored as one byte per lane.
+template <class V>
+void store_labels(std::uint8_t* out, V v, float low, float high) {
+    if constexpr (lanes<V> == 1) {
+        *out = label_of(v, low, high);
+    } else {
+        const auto strong = v >= high;
+        const auto weak = v >= low;
+        const auto label = (strong & label_kept) | (~strong & weak & label_weak);
+        store_bytes(out, narrow_to_bytes(label));
+    }
+}
+
+// The labels of one suppressed row (border columns 0), from scaled rows
+// above, row and below; cols >= 3.
+template <class V>
+void label_row(const float* above, const float* row, const float* below, std::uint8_t* out, std::ptrdiff_t cols,
+               float low, float high) {
+    constexpr int L = lanes<V>;
+    if constexpr (L > 1) {
+        if (cols - 2 < L) return label_row<float>(above, row, below, out, cols, low, high);
+    }
+    out[0] = out[cols - 1] = label_of(0.0f, low, high);
+    // The last vector overlaps the one before it and stores the same labels again.
+    const std::ptrdiff_t last = cols - 1 - L;
+    for (std::ptrdiff_t j = 1;; j += L) {
+        if (j > last) j = last;
+        store_labels<V>(out + j, suppress_lanes<V>(above + j, row + j, below + j), low, high);
+        if (j == last) break;
+    }
+}
+
+// Keeps every weak pixel joined to a kept one through weak pixels, right
+// behind the labelling, while the rows are still in the cache. A pixel is
+// reached from a kept neighbour (a seed, or a pixel kept before it) and is
+// kept and pushed on a stack; popped, it reaches its own weak neighbours.
+// A pixel of the last labelled row waits until the row below it is labelled.
+// Every pixel is pushed once at most: the stack has room for one position
+// per labelled pixel, the waiting list for one row.
+class ByteGrowth {
+public:
+    // `border_label`: the label of the border rows and columns, where the
+    // suppression leaves 0.
+    ByteGrowth(std::uint8_t* labels, std::ptrdiff_t rows, std::ptrdiff_t cols, void* stack, void* waiting,
+               std::uint8_t border_label)
+        : labels_(labels),
+          rows_(rows),
+          cols_(cols),
+          stack_(static_cast<unsigned char*>(stack)),
+          waiting_(static_cast<unsigned char*>(waiting)),
+          border_weak_(border_label == label_weak) {}
+
+    // Makes the kept pixel (i, j) reach its weak neighbours; rows i - 1 to
+    // i + 1 are labelled.
+    void seed(std::ptrdiff_t i, std::ptrdiff_t j) { reach(i, j); }
+
+    // Grows until nothing is pushed; the pixels from position `waits_from`
+    // on (the last labelled row, unless it is the image's last) wait.
+    void grow(std::ptrdiff_t waits_from) {
+        while (top_ > 0) {
+            const std::ptrdiff_t position = take(stack_, --top_);
+            if (position >= waits_from) {
+                put(waiting_, waiting_count_++, position);
+                continue;
+            }
+            if (!border_weak_) {
+                // No border pixel is weak, so every pixel pushed is inside.
+                reach_inside(position);
+                continue;
+            }
+            const std::ptrdiff_t row = static_cast<std::uint32_t>(position) / static_cast<std::uint32_t>(cols_);
+            reach(row, position - row * cols_);
+        }
+    }
+
+    // Puts the waiting pixels back on the stack, once the row below them is labelled.
+    void release_waiting() {
+        while (waiting_count_ > 0) put(stack_, top_++, take(waiting_, --waiting_count_));
+    }
+
+private:
+    static std::ptrdiff_t take(const unsigned char* list, std::ptrdiff_t k) {
+        std::uint32_t position;
+        std::memcpy(&position, list + k * sizeof position, sizeof position);
+        return position;
+    }
+
+    static void put(unsigned char* list, std::ptrdiff_t k, std::ptrdiff_t position) {
+        const std::uint32_t value = static_cast<std::uint32_t>(position);
+        std::memcpy(list + k * sizeof value, &value, sizeof value);
+    }
+
+    void reach(std::ptrdiff_t i, std::ptrdiff_t j) {
+        if (i > 0 && i < rows_ - 1 && j > 0 && j < cols_ - 1) return reach_inside(i * cols_ + j);
+        for (std::ptrdiff_t n = i - 1; n <= i + 1; ++n)
+            for (std::ptrdiff_t m = j - 1; m <= j + 1; ++m)
+                if (n >= 0 && n < rows_ && m >= 0 && m < cols_ && labels_[n * cols_ + m] == label_weak)
+                    keep_weak(n * cols_ + m);
+    }
+
+    // The same for a pixel p off the border.
+    void reach_inside(std::ptrdiff_t p) {
+        // The eight neighbours tested without branches, byte by byte: a wider
+        // load over a label just written would wait for the store.
+        const std::ptrdiff_t w = cols_;
+        const std::ptrdiff_t around[8] = {-w - 1, -w, -w + 1, -1, 1, w - 1, w, w + 1};
+        unsigned weak = 0;
+        for (int k = 0; k < 8; ++k) weak |= static_cast<unsigned>(labels_[p + around[k]] == label_weak) << k;
+        for (; weak != 0; weak &= weak - 1) keep_weak(p + around[__builtin_ctz(weak)]);
+    }
+
+    void keep_weak(std::ptrdiff_t q) {
+        labels_[q] = label_kept;
+        put(stack_, top_++, q);
+    }
+
+    std::uint8_t* labels_;
+    std::ptrdiff_t rows_;
+    std::ptrdiff_t cols_;
+    unsigned char* stack_;
+    unsigned char* waiting_;
+    bool border_weak_;
+    std::ptrdiff_t top_ = 0;
+    std::ptrdiff_t waiting_count_ = 0;
+};
+
+// Seeds the growth from the kept pixels of row i that have a weak
+// neighbour; rows i - 1 to i + 1 are labelled. Inside the image a vector of
+// bytes is tested at once.
+template <class V>
+void seed_row(ByteGrowth& growth, const std::uint8_t* labels, std::ptrdiff_t i, std::ptrdiff_t rows,
+              std::ptrdiff_t cols) {
+    using B = byte_vector<V>;
+    constexpr int width = sizeof(B);
+    const std::uint8_t* row = labels + i * cols;
+    std::ptrdiff_t j = 0;
+    if (i > 0 && i < rows - 1) {
+        if (row[0] == label_kept) growth.seed(i, 0);
+        const std::uint8_t* above = row - cols;
+        const std::uint8_t* below = row + cols;
+        for (j = 1; j + width <= cols - 1; j += width) {
+            const auto kept = load_bytes<B>(row + j) == label_kept;
+            if (!any(kept)) continue;
+            const auto weak_near =
+                (load_bytes<B>(above + j - 1) == label_weak) | (load_bytes<B>(above + j) == label_weak) |
+                (load_bytes<B>(above + j + 1) == label_weak) | (load_bytes<B>(row + j - 1) == label_weak) |
+                (load_bytes<B>(row + j + 1) == label_weak) | (load_bytes<B>(below + j - 1) == label_weak) |
+                (load_bytes<B>(below + j) == label_weak) | (load_bytes<B>(below + j + 1) == label_weak);
+            // Seeding one pixel cannot make another a seed that was none.
+            const auto seeds = kept & weak_near;
+            if (!any(seeds)) continue;
+            for (int k = 0; k < width; ++k)
+                if (seeds[k]) growth.seed(i, j + k);
+        }
+    }
+    for (; j < cols; ++j)
+        if (row[j] == label_kept) growth.seed(i, j);
+}
+
+// The kept labels become 255, all others 0.
+template <class V>
+void finish_labels(std::uint8_t* labels, std::ptrdiff_t count) {
+    using B = byte_vector<V>;
+    std::ptrdiff_t p = 0;
+    for (; p + static_cast<std::ptrdiff_t>(sizeof(B)) <= count; p += sizeof(B))
+        store_bytes(labels + p, load_bytes<B>(labels + p) == label_kept ? B{} + label_kept : B{});
+    for (; p < count; ++p) labels[p] = labels[p] == label_kept ? 255 : 0;
+}
+
+// Pass 2. The growth's stack lives in the sums of squares already read: when
+// row i is labelled, rows 0 to i + 1 of them are (or all), room for the
+// pixels of rows 0 to i.
+template <class V>
+void edge_labels(const EdgeMapJob& job, float scale) {
+    const std::ptrdiff_t rows = job.out_rows;
+    const std::ptrdiff_t cols = job.out_cols;
+    float* scaled = job.rows;  // 3 rows, by row number modulo 3
+    auto scaled_row = [&](std::ptrdiff_t r) { return scaled + (r % 3) * cols; };
+    const std::uint8_t border_label = label_of(0.0f, job.low, job.high);
+    ByteGrowth growth(job.labels, rows, cols, job.squares, job.rows + 3 * cols, border_label);
+    std::ptrdiff_t ready = 0;  // scaled rows made so far
+    for (std::ptrdiff_t i = 0; i < rows; ++i) {
+        const std::ptrdiff_t needed = i + 2 < rows ? i + 2 : rows;
+        for (; ready < needed; ++ready) scaled_roots<V>(job.squares + ready * cols, scaled_row(ready), cols, scale);
+        std::uint8_t* labels = job.labels + i * cols;
+        if (i == 0 || i == rows - 1 || cols <= 2) {
+            std::memset(labels, border_label, static_cast<std::size_t>(cols));
+        } else {
+            label_row<V>(scaled_row(i - 1), scaled_row(i), scaled_row(i + 1), labels, cols, job.low, job.high);
+        }
+        growth.release_waiting();
+        if (i > 0) seed_row<V>(growth, job.labels, i - 1, rows, cols);
+        const bool last = i == rows - 1;
+        if (last) seed_row<V>(growth, job.labels, i, rows, cols);
+        growth.grow(last ? rows * cols : i * cols);
+    }
+    finish_labels<V>(job.labels, rows * cols);
+}

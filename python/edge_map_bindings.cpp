@@ -1,0 +1,147 @@
+// Module functions of the fused edge map, and the release of the arrays the
+// module keeps for reuse.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "imgproc/imgproc.hpp"
+#include "python/bindings.hpp"
+#include "python/buffer_conversion.hpp"
+#include "tensor/storage.hpp"
+
+namespace py = pybind11;
+using FloatTensor = tensor::Tensor<float>;
+
+namespace quarnel_python {
+
+namespace {
+
+const char* const edge_map_doc = R"(The edge map of a grey image, computed in one fused pass.
+
+Exactly hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image,
+blur))), low, high), every pixel, NaN and infinities included, without the
+float images in between and without gaussian_blur's trace line. `image` is a
+Tensor of rank 2, or a 2-D buffer (numpy array) of uint8, uint16 or float32
+pixels whose rows may be strided; integer pixels are read as their float
+values. The map has 4 * blur + 2 fewer rows and columns than the image; it
+holds 255.0 (edge) and 0.0. Raises RuntimeError for what the stages refuse,
+with their messages, and for blur < 1 or thresholds not 0 <= low <= high.)";
+
+const char* const edge_map_u8_doc = R"(edge_map as a 2-D uint8 numpy array of 255 (edge) and 0.
+
+The same map and the same checks as edge_map, for writers of 8-bit images.)";
+
+const char* const release_memory_doc = R"(Give back the large arrays kept for reuse; returns the bytes given back.
+
+The edge map keeps its working arrays (and its uint8 results, once freed)
+for the next image of the same size, so that image after image costs no new
+page faults: at most 1 GiB is kept, the arrays used last.)";
+
+// The pixels of a Tensor or of a 2-D buffer, held while the map is computed.
+class HeldImage {
+public:
+    HeldImage(const py::object& image, const char* name) {
+        if (py::isinstance<FloatTensor>(image)) {
+            const FloatTensor& tensor = image.cast<const FloatTensor&>();
+            if (tensor.rank != 2) throw std::runtime_error("conv: must have rank 2");
+            grey_ = {tensor.values, imgproc::GreyImage::Type::f32, tensor.dims[0], tensor.dims[1], tensor.dims[1]};
+            return;
+        }
+        if (!PyObject_CheckBuffer(image.ptr()))
+            throw std::runtime_error(std::string(name) + ": expected a Tensor or a 2-D buffer of pixels, got '" +
+                                     Py_TYPE(image.ptr())->tp_name + "'");
+        if (!buffer_.acquire(image.ptr(), PyBUF_RECORDS_RO)) throw py::error_already_set();
+        const Py_buffer& view = buffer_.view();
+        if (view.ndim != 2) throw std::runtime_error("conv: must have rank 2");
+        grey_.type = pixel_type(view, name);
+        if (view.suboffsets != nullptr || view.strides[1] != view.itemsize || view.strides[0] % view.itemsize != 0 ||
+            view.strides[0] < 0)
+            throw std::runtime_error(std::string(name) + ": the pixels of a row must be contiguous");
+        if (view.shape[0] > INT32_MAX || view.shape[1] > INT32_MAX || view.shape[0] * view.shape[1] > INT32_MAX)
+            throw std::bad_array_new_length();
+        grey_.pixels = view.buf;
+        grey_.rows = static_cast<int>(view.shape[0]);
+        grey_.cols = static_cast<int>(view.shape[1]);
+        grey_.stride = view.strides[0] / view.itemsize;
+    }
+
+    const imgproc::GreyImage& grey() const { return grey_; }
+
+private:
+    static imgproc::GreyImage::Type pixel_type(const Py_buffer& view, const char* name) {
+        const std::optional<ElementType> type = real_element_type(view.format, view.itemsize);
+        if (type && !type->byte_swapped) {
+            if (type->kind == ElementKind::unsigned_integer && type->size == 1) return imgproc::GreyImage::Type::u8;
+            if (type->kind == ElementKind::unsigned_integer && type->size == 2) return imgproc::GreyImage::Type::u16;
+            if (type->kind == ElementKind::floating && type->code == 'f') return imgproc::GreyImage::Type::f32;
+        }
+        throw std::runtime_error(std::string(name) + ": pixels must be uint8, uint16 or float32, not format '" +
+                                 (view.format != nullptr ? view.format : "B") + "'");
+    }
+
+    HeldBuffer buffer_;
+    imgproc::GreyImage grey_{};
+};
+
+FloatTensor edge_map(const py::object& image, int blur, float low, float high) {
+    const imgproc::EdgeMapOptions options{"edge_map", blur, low, high};
+    if (blur < 1) imgproc::edge_map_shape(0, 0, options);  // the blur is checked before the image
+    const HeldImage held(image, options.name);
+    const imgproc::GreyImage& grey = held.grey();
+    if (grey.type == imgproc::GreyImage::Type::f32 && grey.stride == grey.cols && py::isinstance<FloatTensor>(image)) {
+        const FloatTensor& tensor = image.cast<const FloatTensor&>();
+        const py::gil_scoped_release unlocked;
+        return imgproc::edge_map(tensor, options);
+    }
+    const imgproc::EdgeMapShape shape = imgproc::edge_map_shape(grey.rows, grey.cols, options);
+    FloatTensor result(shape.rows, shape.cols, tensor::uninitialized);
+    const std::size_t count = static_cast<std::size_t>(shape.rows) * shape.cols;
+    {
+        const py::gil_scoped_release unlocked;
+        tensor::storage::KeptArray<std::uint8_t> bytes(count);
+        imgproc::edge_map_bytes(grey, options, bytes.get());
+        for (std::size_t p = 0; p < count; ++p) result.values[p] = bytes.get()[p] != 0 ? imgproc::strong_value : 0.0f;
+    }
+    return result;
+}
+
+// The bytes of a uint8 result: kept for reuse when the array dies.
+struct KeptBytes {
+    std::uint8_t* values;
+    std::size_t count;
+};
+
+py::array edge_map_u8(const py::object& image, int blur, float low, float high) {
+    const imgproc::EdgeMapOptions options{"edge_map_u8", blur, low, high};
+    if (blur < 1) imgproc::edge_map_shape(0, 0, options);
+    const HeldImage held(image, options.name);
+    const imgproc::EdgeMapShape shape = imgproc::edge_map_shape(held.grey().rows, held.grey().cols, options);
+    const std::size_t count = static_cast<std::size_t>(shape.rows) * shape.cols;
+    auto* kept = new KeptBytes{nullptr, count};
+    py::capsule owner(kept, [](void* p) {
+        auto* bytes = static_cast<KeptBytes*>(p);
+        tensor::storage::release(bytes->values, bytes->count);
+        delete bytes;
+    });
+    kept->values = static_cast<std::uint8_t*>(tensor::storage::acquire(count));
+    {
+        const py::gil_scoped_release unlocked;
+        imgproc::edge_map_bytes(held.grey(), options, kept->values);
+    }
+    return py::array_t<std::uint8_t>({shape.rows, shape.cols}, kept->values, owner);
+}
+
+}  // namespace
+
+void bind_edge_map(py::module_& m) {
+    m.def("edge_map", &edge_map, edge_map_doc, py::arg("image"), py::arg("blur"), py::arg("low"), py::arg("high"));
+    m.def("edge_map_u8", &edge_map_u8, edge_map_u8_doc, py::arg("image"), py::arg("blur"), py::arg("low"),
+          py::arg("high"));
+    m.def("release_memory", &tensor::storage::release_kept, release_memory_doc);
+}
+
+}  // namespace quarnel_python

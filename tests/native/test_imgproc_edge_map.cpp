@@ -1,0 +1,171 @@
+// The edge map against the staged chain, bit for bit, on both code paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "test_imgproc_helpers.hpp"
+
+namespace {
+
+using imgproc_test::CaptureCout;
+using imgproc_test::FloatTensor;
+using imgproc_test::OnPath;
+using imgproc_test::Path;
+
+FloatTensor staged(const FloatTensor& image, int blur, float low, float high) {
+    const CaptureCout quiet;
+    return imgproc::hysterisis(
+        imgproc::non_max_suppression(imgproc::sobel_operator(imgproc::gaussian_blur(image, blur))), low, high);
+}
+
+imgproc::EdgeMapOptions options(int blur, float low, float high) { return {"edge_map", blur, low, high}; }
+
+// Steps of 3 grey levels along both axes: many equal gradients (ties) and
+// flat plateaus where the gradient is 0.
+FloatTensor plateaus(int rows, int cols) {
+    return imgproc_test::make_image(rows, cols, [](int i, int j) { return 3.0f * ((i / 4 + j / 5) % 4); });
+}
+
+struct Case {
+    std::string name;
+    FloatTensor image;
+};
+
+// Images of every kind for one blur count; the result sizes cross the vector
+// widths and the ends of the row rings.
+std::vector<Case> images_for(int blur) {
+    const int shrink = 4 * blur + 2;
+    std::vector<Case> cases;
+    const int out_sizes[][2] = {{1, 1}, {1, 9}, {2, 3}, {3, 7}, {5, 8}, {4, 16}, {9, 17}, {13, 40}, {30, 33}};
+    unsigned seed = 11u * static_cast<unsigned>(blur);
+    for (const auto& size : out_sizes) {
+        const int rows = size[0] + shrink;
+        const int cols = size[1] + shrink;
+        const std::string shape = std::to_string(rows) + "x" + std::to_string(cols);
+        cases.push_back({"grey " + shape, imgproc_test::random_image(rows, cols, ++seed, 0)});
+        cases.push_back({"special " + shape, imgproc_test::random_image(rows, cols, ++seed)});
+        cases.push_back({"awkward " + shape, imgproc_test::awkward_image(rows, cols, ++seed, true)});
+        cases.push_back({"plateaus " + shape, plateaus(rows, cols)});
+    }
+    const int rows = 24 + shrink;
+    const int cols = 19 + shrink;
+    const float inf = std::numeric_limits<float>::infinity();
+    cases.push_back({"flat", imgproc_test::constant_image(rows, cols, 7.0f)});
+    cases.push_back({"zero", imgproc_test::constant_image(rows, cols, 0.0f)});
+    cases.push_back({"all NaN", imgproc_test::constant_image(rows, cols, std::nanf(""))});
+    cases.push_back({"all inf", imgproc_test::constant_image(rows, cols, inf)});
+    cases.push_back({"huge", imgproc_test::constant_image(rows, cols, 3.0e38f)});
+    cases.push_back({"one inf", imgproc_test::make_image(rows, cols, [&](int i, int j) {
+                         return i == rows / 2 && j == 3 ? inf : 10.0f * (i % 3);
+                     })});
+    return cases;
+}
+
+const float thresholds[][2] = {{20, 50}, {0, 0}, {50, 50}, {0, 255}, {255, 255}, {1e-3f, 2e-3f}, {NAN, 50}};
+
+class EdgeMapOnEachPath : public ::testing::TestWithParam<std::tuple<Path, int>> {};
+
+TEST_P(EdgeMapOnEachPath, EqualsTheStagedChain) {
+    const auto [path, blur] = GetParam();
+    RUN_ON_PATH(path);
+    for (const Case& c : images_for(blur))
+        for (const auto& t : thresholds) {
+            SCOPED_TRACE(c.name + " low " + std::to_string(t[0]) + " high " + std::to_string(t[1]));
+            EXPECT_TRUE(imgproc_test::same_bits(imgproc::edge_map(c.image, options(blur, t[0], t[1])),
+                                                staged(c.image, blur, t[0], t[1])));
+        }
+}
+
+// 8- and 16-bit pixels give the map of their float values, read in place
+// with any row stride.
+TEST_P(EdgeMapOnEachPath, IntegerPixelsEqualTheirFloatValues) {
+    const auto [path, blur] = GetParam();
+    RUN_ON_PATH(path);
+    const int rows = 21 + 4 * blur;
+    const int cols = 26 + 4 * blur;
+    const int stride = cols + 3;
+    std::mt19937 engine(static_cast<unsigned>(blur));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rows) * stride);
+    std::vector<std::uint16_t> words(bytes.size());
+    for (std::size_t p = 0; p < bytes.size(); ++p) {
+        // Runs of equal values, so that ties and plateaus occur too.
+        bytes[p] = static_cast<std::uint8_t>(engine() % 4 == 0 ? engine() : (p > 0 ? bytes[p - 1] : 0));
+        words[p] = static_cast<std::uint16_t>(bytes[p] * 257u + engine() % 3);
+    }
+    const imgproc::GreyImage u8{bytes.data(), imgproc::GreyImage::Type::u8, rows, cols, stride};
+    const imgproc::GreyImage u16{words.data(), imgproc::GreyImage::Type::u16, rows, cols, stride};
+    const FloatTensor u8_values =
+        imgproc_test::make_image(rows, cols, [&](int i, int j) { return bytes[i * stride + j]; });
+    const FloatTensor u16_values =
+        imgproc_test::make_image(rows, cols, [&](int i, int j) { return words[i * stride + j]; });
+    for (const auto& [image, values] : {std::pair{u8, &u8_values}, std::pair{u16, &u16_values}})
+        for (const auto& t : thresholds) {
+            const FloatTensor expected = staged(*values, blur, t[0], t[1]);
+            std::vector<std::uint8_t> out(static_cast<std::size_t>(expected.length()), 7);
+            imgproc::edge_map_bytes(image, options(blur, t[0], t[1]), out.data());
+            FloatTensor got(expected.dims[0], expected.dims[1]);
+            for (int p = 0; p < got.length(); ++p) got.values[p] = out[p];
+            EXPECT_TRUE(imgproc_test::same_bits(got, expected)) << "low " << t[0] << " high " << t[1];
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blurs, EdgeMapOnEachPath,
+                         ::testing::Combine(::testing::Values(Path::baseline, Path::avx2), ::testing::Range(1, 5)),
+                         [](const auto& info) {
+                             return imgproc_test::path_name(std::get<0>(info.param)) + "_blur" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+TEST(EdgeMap, RefusesWhatTheStagesRefuse) {
+    const FloatTensor small = imgproc_test::constant_image(9, 30, 1.0f);
+    const struct {
+        const FloatTensor* image;
+        imgproc::EdgeMapOptions options;
+        const char* message;
+    } cases[] = {
+        {&small, options(0, 1, 2), "edge_map: blur must be >= 1"},
+        {&small, options(2, 1, 2), "conv: image is too small for the kernel"},
+        {&small, options(1, -1, 2), "edge_map: thresholds must be >= 0"},
+        {&small, options(1, 3, 2), "edge_map: low must be <= high"},
+    };
+    for (const auto& c : cases) {
+        try {
+            imgproc::edge_map(*c.image, c.options);
+            ADD_FAILURE() << "no error for " << c.message;
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
+    EXPECT_THROW(
+        {
+            try {
+                imgproc::edge_map(imgproc_test::rank1(30), options(1, 1, 2));
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "conv: must have rank 2");
+                throw;
+            }
+        },
+        std::runtime_error);
+}
+
+TEST(EdgeMap, ShrinksByTheBlurAndTheGradientDownToAnEmptyMap) {
+    const FloatTensor empty = imgproc::edge_map(imgproc_test::constant_image(6, 40, 1.0f), options(1, 1, 2));
+    EXPECT_EQ(empty.dims[0], 0);
+    EXPECT_EQ(empty.dims[1], 34);
+    const FloatTensor staged_empty = staged(imgproc_test::constant_image(6, 40, 1.0f), 1, 1, 2);
+    EXPECT_TRUE(imgproc_test::same_bits(empty, staged_empty));
+}
+
+TEST(EdgeMap, PrintsNoTraceLine) {
+    const CaptureCout output;
+    imgproc::edge_map(imgproc_test::random_image(20, 20, 3), options(2, 20, 50));
+    EXPECT_EQ(output.text(), "");
+}
+
+}  // namespace
