@@ -95,10 +95,26 @@ def to_picture(levels: np.ndarray):
     return Image.fromarray(levels)  # 8-bit grey, mode "L"
 
 
-def side_by_side(pictures, gap: int = 8):
-    """One picture of the given ones in a row, centred vertically on a grey ground."""
+# The overview's longer side at most: a 12 MP photo would otherwise give a
+# sheet 16 006 pixels wide.
+OVERVIEW_MAX_SIDE = 2048
+
+
+def side_by_side(pictures, gap: int = 8, max_side: int = OVERVIEW_MAX_SIDE):
+    """One picture of the given ones in a row, centred vertically on a grey ground.
+
+    When the row would be longer than `max_side` on either side, every picture
+    is shrunk by the same factor (pixel-area averaging) so that it fits.
+    """
     from PIL import Image
 
+    room = max_side - gap * (len(pictures) - 1)
+    scale = min(1.0, room / sum(p.width for p in pictures), max_side / max(p.height for p in pictures))
+    if scale < 1.0:
+        pictures = [
+            p.resize((max(1, int(p.width * scale)), max(1, int(p.height * scale))), Image.Resampling.BOX)
+            for p in pictures
+        ]
     width = sum(p.width for p in pictures) + gap * (len(pictures) - 1)
     height = max(p.height for p in pictures)
     sheet = Image.new("L", (width, height), 128)

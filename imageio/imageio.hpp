@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tensor/tensor.hpp"
 
@@ -23,6 +24,11 @@ cv::Mat tensor2mat(const tensor::Tensor<float>& t);
 
 // The byte a tensor value is shown as (see tensor2mat).
 unsigned char float_to_byte(float value);
+
+// A rank-2 tensor as a PNG file in memory, with the bytes tensor2mat gives.
+// A picture whose longer side exceeds `max_side` is first shrunk by pixel-area
+// averaging to fit, keeping its aspect ratio (each side at least 1 pixel).
+std::vector<unsigned char> encode_png_preview(const tensor::Tensor<float>& t, int max_side);
 
 // Reads an image file as one 8-bit grayscale channel. A file that the DICOM
 // decoder would read is decoded in a child process (decode_in_child): that

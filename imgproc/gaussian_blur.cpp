@@ -8,6 +8,7 @@ namespace imgproc {
 namespace {
 
 tensor::Tensor<float> blur_pass(const tensor::Tensor<float>& image, const tensor::Tensor<float>& kernel) {
+    // Kept for compatibility: the core's trace line (test_stages.py::test_blur_trace_lines_on_native_stdout).
     std::cout << "gaussian_blur\n" << std::flush;
     return conv(image, kernel);
 }

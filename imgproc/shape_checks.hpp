@@ -22,6 +22,7 @@ struct Shape {
 // get the tensor core's two-index message, whatever their dims.
 inline Shape matrix_shape(const tensor::Tensor<float>& image, const char* stage) {
     if (image.rank < 2) throw std::runtime_error(std::string(stage) + ": must have rank 2");
+    // Kept for compatibility: rank > 2 gets the core's message (test_stages.py::test_rank_checks).
     image.require_rank(2);
     return {image.dims[0], image.dims[1]};
 }

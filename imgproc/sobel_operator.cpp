@@ -27,6 +27,8 @@ float detail::gradient_scale(float largest_square) {
 }
 
 tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image) {
+    // Kept for compatibility: the "conv: " prefix, pinned by
+    // test_stages.py::test_correlating_stages_refuse_every_other_rank_through_conv.
     if (image.rank != 2) throw std::runtime_error("conv: must have rank 2");
     const detail::Shape shape = detail::correlation_shape(image, 3, 3);
     tensor::Tensor<float> result(shape.rows, shape.cols, tensor::uninitialized);

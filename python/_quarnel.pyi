@@ -42,6 +42,10 @@ class Tensor:
     def __reduce_ex__(self, protocol: _Int) -> tuple[Any, ...]:
         """Pickling and copying: (_rebuild_tensor, (class, dims, elements)[, state])."""
     def __reduce__(self) -> tuple[Any, ...]: ...
+    def _repr_pretty_(self, p: Any, cycle: bool) -> None:
+        """IPython's text form: one line with the rank, dims and value range."""
+    def _repr_png_(self) -> bytes | None:
+        """The picture a notebook shows for a rank-2 tensor (PNG bytes, longer side at most 1024 pixels), or None."""
 
 def add_ints(arg0: _Int, arg1: _Int, /) -> int:
     """A test function"""

@@ -38,5 +38,7 @@ void guard_binding_base(PyTypeObject* base);
 // Members added to the Tensor class after its own.
 void bind_tensor_buffer(pybind11::class_<tensor::Tensor<float>>& cls);    // buffer protocol
 void bind_tensor_pickling(pybind11::class_<tensor::Tensor<float>>& cls);  // __reduce_ex__, __reduce__
+// _repr_pretty_ and _repr_png_: how IPython and notebooks show a tensor.
+void bind_notebook_display(pybind11::class_<tensor::Tensor<float>>& cls);
 
 }  // namespace quarnel_python

@@ -25,6 +25,8 @@ int make_tensor() {
 
 PYBIND11_MODULE(_quarnel, m) {
     m.doc() = "Quarnel Python bindings";
+    // add_ints and make_tensor stay exported for compatibility (test_module.py::test_add_ints_wraps_in_32_bits,
+    // test_make_tensor_prints_to_native_stdout).
     m.def("add_ints", &add_ints, "A test function");
     m.def("make_tensor", &make_tensor);
     quarnel_python::bind_tensor_from_values(m);

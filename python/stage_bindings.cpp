@@ -31,6 +31,7 @@ void bind_stages(py::module_& m) {
     m.def("sobel_operator", &imgproc::sobel_operator, py::arg("image"));
     m.def("non_max_suppression", &imgproc::non_max_suppression, py::arg("image"));
     m.def("double_threshold", &imgproc::double_threshold, py::arg("image"), py::arg("low"), py::arg("high"));
+    // Spelling kept for compatibility (test_module.py::test_module_holds_only_its_functions_and_the_class).
     m.def("hysterisis", &hysterisis, py::arg("image"), py::arg("low"), py::arg("high"));
 }
 

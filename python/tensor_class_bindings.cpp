@@ -61,6 +61,7 @@ void bind_tensor_class(py::module_& m) {
     cls.def("__repr__", [](const FloatTensor& self) { return tensor::tensor2str(self); });
     bind_tensor_buffer(cls);
     bind_tensor_pickling(cls);
+    bind_notebook_display(cls);
 }
 
 }  // namespace quarnel_python

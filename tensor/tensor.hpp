@@ -216,4 +216,10 @@ private:
 // the last two dimensions.
 std::string tensor2str(const Tensor<float>& t);
 
+// One line for interactive display: rank, dims and the value range, e.g.
+// "rank 2, dims [480, 640], values 0 to 255". NaN is left out of the range
+// and counted ("values 0 to 1, 3 NaN"); a tensor of one element shows
+// "value X", one without elements "no values".
+std::string tensor_summary(const Tensor<float>& t);
+
 }  // namespace tensor

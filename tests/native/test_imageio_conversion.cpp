@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
 
 #include "imageio/imageio.hpp"
@@ -171,6 +172,23 @@ TEST(RoundTrip, ReproducesEveryByte) {
         ASSERT_EQ(back.size(), mat.size());
         EXPECT_EQ(cv::norm(back, mat, cv::NORM_INF), 0.0);
     }
+}
+
+// The decoded preview keeps tensor2mat's bytes and fits the longer side into max_side.
+TEST(PngPreview, ShrinksToTheLongerSideAndRefusesWhatIsNoPicture) {
+    const int dims[2] = {4, 10};
+    Tensor<float> t(2, dims);
+    std::fill(t.values, t.values + t.length(), 300.0f);  // shown as 44
+    const cv::Mat same = cv::imdecode(imageio::encode_png_preview(t, 10), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(same.size(), cv::Size(10, 4));
+    EXPECT_EQ(cv::countNonZero(same != 44), 0);
+    const cv::Mat shrunk = cv::imdecode(imageio::encode_png_preview(t, 5), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(shrunk.size(), cv::Size(5, 2));
+    EXPECT_EQ(cv::countNonZero(shrunk != 44), 0);
+    EXPECT_EQ(runtime_error_of([&] { imageio::encode_png_preview(t, 0); }),
+              "encode_png_preview: max_side must be >= 1");
+    EXPECT_EQ(runtime_error_of([] { imageio::encode_png_preview(Tensor<float>(), 8); }),
+              "tensor2mat: unsupported image format");
 }
 
 }  // namespace

@@ -207,3 +207,25 @@ def test_peak_memory_is_a_small_multiple_of_the_image(tmp_path):
     float_image_kb = 2000 * 1500 * 4 / 1024
     grown = peak_kb(big) - peak_kb(PHOTO)
     assert grown < 10 * float_image_kb, f"peak grew by {grown / float_image_kb:.1f} float images"
+
+
+@pytest.mark.parametrize(
+    ("sizes", "expected"),
+    [
+        # Four stages of a 12 MP photo: one row 16 006 pixels wide before the cap.
+        ([(4000, 3000), (3996, 2996), (3994, 2994), (3994, 2994)], (2046, 379)),
+        # A tall strip: the height is capped as well.
+        ([(300, 5000), (296, 4996)], (122 + 8 + 121, 2048)),
+        # Rows that fit are left alone.
+        ([(512, 512), (502, 502)], (512 + 8 + 502, 512)),
+    ],
+)
+def test_overview_is_capped_in_size(sizes, expected):
+    from PIL import Image
+
+    demo = load_demo()
+    sheet = demo.side_by_side([Image.new("L", size, 200) for size in sizes])
+    assert max(sheet.size) <= demo.OVERVIEW_MAX_SIDE == 2048
+    assert sheet.size == expected
+    # The shrunk pictures keep their grey levels (area averaging of a flat picture).
+    assert sheet.getpixel((0, sheet.height // 2)) == 200
