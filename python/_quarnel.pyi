@@ -81,6 +81,7 @@ def release_memory() -> int:
 
 def decode_gray(data: Buffer, keep_depth: bool = False) -> np.ndarray[Any, np.dtype[Any]]:
     """Decode an image file's bytes as one grey channel, into a 2-D numpy array."""
+
 def gradient_magnitude(image: Tensor, magnitude: str = "l2", scaled: bool = False) -> Tensor:
     """The Sobel gradient magnitude, (H - 2) x (W - 2).
 
