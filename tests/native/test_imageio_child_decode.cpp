@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <opencv2/core.hpp>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -29,10 +30,18 @@ cv::Mat random_mat(int rows, int cols, int type) {
     return mat;
 }
 
-class ChildDecodeKeepsTheMatrix : public ::testing::TestWithParam<cv::Mat> {};
+// A matrix with a short name: test names show the name, not every element.
+struct Sent {
+    const char* name;
+    cv::Mat mat;
+};
+
+void PrintTo(const Sent& sent, std::ostream* out) { *out << sent.name; }
+
+class ChildDecodeKeepsTheMatrix : public ::testing::TestWithParam<Sent> {};
 
 TEST_P(ChildDecodeKeepsTheMatrix, BitForBit) {
-    const cv::Mat sent = GetParam();
+    const cv::Mat sent = GetParam().mat;
     const imageio::ChildDecode got = imageio::decode_in_child([&sent] { return sent; }, 10s);
     ASSERT_FALSE(got.timed_out);
     ASSERT_EQ(got.mat.type(), sent.type());
@@ -42,12 +51,14 @@ TEST_P(ChildDecodeKeepsTheMatrix, BitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, ChildDecodeKeepsTheMatrix,
-                         ::testing::Values(random_mat(23, 37, CV_8UC1), random_mat(1, 1, CV_8UC1),
-                                           random_mat(5, 3, CV_16UC1), random_mat(4, 6, CV_32FC3),
+                         ::testing::Values(Sent{"8u_23x37", random_mat(23, 37, CV_8UC1)},
+                                           Sent{"8u_1x1", random_mat(1, 1, CV_8UC1)},
+                                           Sent{"16u_5x3", random_mat(5, 3, CV_16UC1)},
+                                           Sent{"32fc3_4x6", random_mat(4, 6, CV_32FC3)},
                                            // more than a pipe holds at once
-                                           random_mat(1000, 1500, CV_8UC1),
+                                           Sent{"8u_1000x1500", random_mat(1000, 1500, CV_8UC1)},
                                            // a view into a larger matrix: not continuous
-                                           random_mat(40, 40, CV_8UC1)(cv::Rect(3, 5, 17, 11))));
+                                           Sent{"8u_view", random_mat(40, 40, CV_8UC1)(cv::Rect(3, 5, 17, 11))}));
 
 struct Failure {
     const char* name;
