@@ -1,9 +1,11 @@
 """Helpers shared by the Python tests (pytest puts tests/python on sys.path)."""
 
+import os
 import struct
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 PHOTO = ROOT / "data" / "astronaut.png"
@@ -31,3 +33,10 @@ def to_array(t, dtype=np.float32):
     for i in range(rows):
         out[i] = [t.get(i, j) for j in range(cols)]
     return out
+
+
+# Under the sanitizer run its allocator replaces malloc: nothing is kept for reuse, and
+# glibc's malloc settings have no effect, so tests of memory reuse do not apply there.
+needs_glibc_malloc = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's allocator keeps nothing for reuse"
+)

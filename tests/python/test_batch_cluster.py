@@ -18,7 +18,7 @@ import _quarnel as q
 import numpy as np
 import psutil
 import pytest
-from helpers import PHOTO
+from helpers import PHOTO, needs_glibc_malloc
 from image_files import jpeg_declaring
 from PIL import Image
 
@@ -507,6 +507,7 @@ FAULTS_OF_FREED_ARRAYS = """
 """
 
 
+@needs_glibc_malloc
 @pytest.mark.parametrize("setting", ["default", "kept", "limited"])
 def test_the_worker_set_up_keeps_freed_arrays_for_the_next_image(tmp_path, setting):
     # Dask starts its workers with this trim threshold: every freed array went back to the kernel.
@@ -561,6 +562,7 @@ def _faults_per_image_in_this_process() -> int:
     return (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) // 5
 
 
+@needs_glibc_malloc
 def test_a_local_worker_reuses_freed_arrays_without_page_faults():
     # Beyond the worker set-up's own settings: the task thread shares the one malloc arena,
     # so a whole image's memory is not handed back in 64 MiB heaps and faulted in again.

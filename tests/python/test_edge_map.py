@@ -1,7 +1,6 @@
 """The fused edge map: the staged chain's values bit for bit, its checks, its inputs and outputs, its memory."""
 
 import concurrent.futures
-import os
 import resource
 
 import cv2
@@ -18,7 +17,7 @@ from _quarnel import (
     release_memory,
     sobel_operator,
 )
-from helpers import PHOTO
+from helpers import PHOTO, needs_glibc_malloc
 
 NAN = float("nan")
 THRESHOLDS = [(20, 50), (0, 0), (50, 50), (0, 255), (255, 255), (NAN, 50)]
@@ -127,9 +126,7 @@ def test_an_empty_map_when_the_gradient_has_no_rows(capfd):
     capfd.readouterr()
 
 
-@pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="a module built with AddressSanitizer keeps nothing for reuse"
-)
+@needs_glibc_malloc
 def test_image_after_image_costs_no_page_faults_and_release_gives_the_memory_back(photo):
     image = cv2.resize(photo, (1024, 1024))
     for _ in range(3):
