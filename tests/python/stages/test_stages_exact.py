@@ -24,7 +24,7 @@ from float32_stages import (
     ref_non_max_suppression,
     ref_sobel,
 )
-from helpers import PHOTO, to_array
+from support.helpers import PHOTO, to_array
 
 # --- crossing the boundary ---------------------------------------------------
 

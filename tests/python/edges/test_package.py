@@ -7,8 +7,8 @@ import pathlib
 import _quarnel as q
 import numpy as np
 import pytest
-from helpers import PHOTO
-from image_files import jpeg_declaring
+from support.helpers import PHOTO
+from support.image_files import jpeg_declaring
 
 import quarnel
 
@@ -246,7 +246,7 @@ _UNDEFINED = 0xFFFFFFFF
 def _dicom_with_sequence(rows, cols, explicit):
     import struct
 
-    import dicom_files as dicom
+    from support import dicom_files as dicom
 
     pixels = np.zeros((rows, cols), np.uint8)
     syntax = dicom.EXPLICIT_LITTLE if explicit else dicom.IMPLICIT_LITTLE
@@ -300,7 +300,7 @@ def test_header_sizes_of_the_formats_pillow_does_not_read(make, expected):
 
 
 def test_a_dicom_file_goes_through_the_pixel_budget(tmp_path):
-    from dicom_files import write_dicom
+    from support.dicom_files import write_dicom
 
     picture = np.random.default_rng(3).integers(0, 256, (40, 30)).astype(np.uint8)
     path = tmp_path / "scan.dcm"

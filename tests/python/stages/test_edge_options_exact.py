@@ -12,7 +12,7 @@ from float32_edge_options import (
     ref_gradient_magnitude,
     ref_gradient_suppression,
 )
-from helpers import to_array
+from support.helpers import to_array
 from test_stages_exact import assert_same_bits, awkward_image, random_image, to_tensor
 
 SIGMA_MESSAGE = "gaussian_blur_sigma: sigma must be > 0 and finite"

@@ -1,4 +1,4 @@
-"""Helpers shared by the Python tests (pytest puts tests/python on sys.path)."""
+"""Paths and conversions shared by the Python tests."""
 
 import os
 import struct
@@ -7,7 +7,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
+# tests/python, which a child process puts on sys.path to import support; and the checkout.
+TESTS = Path(__file__).resolve().parents[1]
+ROOT = TESTS.parents[1]
 PHOTO = ROOT / "data" / "astronaut.png"
 
 # The start of pybind11's message when an argument does not convert.
