@@ -13,8 +13,7 @@ from float32_edge_options import (
     ref_quantile_thresholds,
 )
 from float32_stages import ref_gaussian_blur, ref_hysteresis, ref_non_max_suppression
-from support.helpers import PHOTO
-from test_package import same_bits
+from support.helpers import PHOTO, same_bits
 
 import quarnel
 from quarnel import cli, task

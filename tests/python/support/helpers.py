@@ -1,4 +1,4 @@
-"""Paths and conversions shared by the Python tests."""
+"""Paths, conversions and bit-for-bit comparisons shared by the Python tests."""
 
 import os
 import struct
@@ -6,6 +6,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from _quarnel import from_list
 
 # tests/python, which a child process puts on sys.path to import support; and the checkout.
 TESTS = Path(__file__).resolve().parents[1]
@@ -35,6 +36,32 @@ def to_array(t, dtype=np.float32):
     for i in range(rows):
         out[i] = [t.get(i, j) for j in range(cols)]
     return out
+
+
+def to_tensor(array):
+    """A tensor of the array's values as float32, built through from_list."""
+    return from_list(np.asarray(array, dtype=np.float32).tolist())
+
+
+def same_bits(a, b):
+    """Whether a and b are float32 arrays of one shape holding the same bits (NaN included)."""
+    a, b = np.asarray(a), np.asarray(b)
+    return (
+        a.dtype == b.dtype == np.float32 and a.shape == b.shape and np.array_equal(a.view(np.uint32), b.view(np.uint32))
+    )
+
+
+def assert_same_bits(actual, expected):
+    """Float32 arrays of one shape, equal bit for bit; any NaN matches any NaN."""
+    assert actual.dtype == expected.dtype == np.float32
+    assert actual.shape == expected.shape
+    actual_nan, expected_nan = np.isnan(actual), np.isnan(expected)
+    np.testing.assert_array_equal(actual_nan, expected_nan)
+    mismatch = (actual.view(np.uint32) != expected.view(np.uint32)) & ~actual_nan
+    assert not mismatch.any(), (
+        f"{mismatch.sum()} elements differ, first at {np.argwhere(mismatch)[0]}: "
+        f"{actual[mismatch][0]!r} != {expected[mismatch][0]!r}"
+    )
 
 
 # Under the sanitizer run its allocator replaces malloc: nothing is kept for reuse, and
