@@ -1,6 +1,6 @@
 """How good the edge maps are: Quarnel's options against cv2.Canny and skimage.feature.canny.
 
-Run: .venv/bin/python benchmarks/bench_quality.py [--size 128] [--seeds 2] [--noise 0 2 5 10 20]
+Run: .venv/bin/python benchmarks/bench_quality.py [--seeds 2] [--noise 0 2 5 10 20] [--sigmas ...] [--own-smoothing]
 
 Synthetic scenes with known boundaries (filled disks, polygons, steps and
 bars at many angles, text-like strokes), drawn 4x larger and averaged down
