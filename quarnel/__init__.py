@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import math
 import os
+import sys
 from typing import Any, NamedTuple
 
 import _quarnel
@@ -263,6 +264,10 @@ def edges(
     options = check_options(
         blur, low, high, sigma=sigma, suppression=suppression, thresholds=thresholds, magnitude=magnitude, size=size
     )
+    if _is_dask_array(image):  # chunk by chunk, lazily: quarnel/chunked.py
+        from quarnel import chunked
+
+        return chunked.edges(image, options, stages)
     as_array = not isinstance(image, Tensor)
     tensor = _to_tensor(image)
     if tensor.rank != 2:
@@ -362,10 +367,18 @@ def edges_of_file(
     anything is decoded: a larger image raises ImageTooLarge, a file whose size
     cannot be read from its header SizeUnknown (both ValueError). OSError when
     the file cannot be read, ValueError when it is not a regular file or is
-    empty, RuntimeError when it does not decode.
+    empty, RuntimeError when it does not decode. A Zarr store (OME-Zarr: its
+    full-resolution level) and a tiled TIFF file of more than 2**27 pixels are
+    read lazily instead: the result is then a lazy float32 dask array computed
+    chunk by chunk (see quarnel.chunked), whatever max_pixels says.
     """
     options = dict(sigma=sigma, suppression=suppression, thresholds=thresholds, magnitude=magnitude, size=size)
     check_options(blur, low, high, **options)
+    from quarnel import chunked_files  # Zarr stores and big tiled TIFF files: a lazy dask map
+
+    source = chunked_files.source_of(os.fsdecode(path), None)
+    if source is not None:
+        return edges(chunked_files.lazy_image(source), blur, low, high, stages=stages, **options)
     image = read_image(path, check_max_pixels(max_pixels))
     return edges(image, blur, low, high, stages=stages, **options)
 
@@ -387,6 +400,12 @@ def to_uint8(edge_map: Any) -> np.ndarray:
     if np.count_nonzero(values) != np.count_nonzero(values == 255):
         raise ValueError("to_uint8: an edge map holds only 0 and 255")
     return values.astype(np.uint8)
+
+
+def _is_dask_array(image: Any) -> bool:
+    """Whether image is a dask array, without importing dask (no dask array exists before it is imported)."""
+    dask_array = sys.modules.get("dask.array")
+    return dask_array is not None and isinstance(image, dask_array.Array)
 
 
 def _to_tensor(image: Any) -> Tensor:

@@ -24,7 +24,7 @@ import time
 from dataclasses import dataclass
 
 import quarnel
-from quarnel import inputs, task
+from quarnel import chunked_files, inputs, task
 from quarnel.image_file import DEFAULT_MAX_PIXELS
 
 EXIT_FAILED = 1
@@ -48,6 +48,8 @@ def main(argv: list[str] | None = None) -> int:
         )
     except (TypeError, ValueError) as error:
         parser.error(str(error))
+    if args.chunks is not None and args.chunks < 1:
+        parser.error("--chunks must be at least 1")
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
     if args.workers is not None and args.workers > WORKERS_PER_CORE * _cores():
@@ -71,6 +73,7 @@ def main(argv: list[str] | None = None) -> int:
             scheduler=args.scheduler,
             memory_limit=args.memory_limit,
             progress=args.progress,
+            chunks=args.chunks,
         )
     except KeyboardInterrupt:
         # Interrupted before the run's own handler was in place (while planning).
@@ -184,6 +187,13 @@ def _parser() -> argparse.ArgumentParser:
         "retried, then reported (default: the machine's memory shared among the workers)",
     )
     edges.add_argument(
+        "--chunks",
+        type=int,
+        metavar="N",
+        help="read every tiled TIFF chunk by chunk in N x N chunks and write its map as OUT/<name>.zarr "
+        "(Zarr stores, and tiled TIFF files above 2**27 pixels, always are; chunks of 2048 by default)",
+    )
+    edges.add_argument(
         "--progress",
         action=argparse.BooleanOptionalAction,
         default=None,
@@ -228,6 +238,7 @@ def run_edges(
     scheduler: str | None = None,
     memory_limit: str | None = None,
     progress: bool | None = None,
+    chunks: int | None = None,
 ) -> int:
     """Plans the work, runs it on a cluster, reports; returns the exit status."""
     start = time.perf_counter()
@@ -258,8 +269,11 @@ def run_edges(
     try:
         with _cluster(workers, scheduler, memory_limit) as client:
             bar = _progress_bar(len(found.jobs), progress)
-            work = _Work(found.jobs, options, os.path.abspath(out), run, max_pixels)
-            for job, (status, reason) in _results(client, work):
+            in_memory, chunk_wise = chunked_files.split_jobs(found.jobs, chunks)
+            work = _Work(in_memory, options, os.path.abspath(out), run, max_pixels)
+            side = chunked_files.chunk_side_within(max_pixels, chunks)
+            chunk_results = chunked_files.results(client, chunk_wise, options, run, side, bar)
+            for job, (status, reason) in itertools.chain(_results(client, work), chunk_results):
                 if status == task.DONE:
                     tally.done += 1
                 elif status == task.SKIPPED:
