@@ -51,6 +51,7 @@ class Source:
     component: str = ""
 
     def open(self) -> Any:
+        """The Zarr array; a TIFF file stays open as long as the array lives (see read)."""
         import zarr
 
         if self.kind == "tiff":
@@ -59,6 +60,15 @@ class Source:
             return zarr.open_array(tifffile.imread(self.path, aszarr=True, level=0), mode="r")
         array = zarr.open(self.path, mode="r")
         return array[self.component] if self.component else array
+
+    def read(self, region: tuple[slice, slice] | None = None) -> Any:
+        """The pixels of region (or only the shape, for None), the file closed again."""
+        array = self.open()
+        try:
+            return array.shape if region is None else _plane_region(array, region)
+        finally:
+            if self.kind == "tiff":
+                array.store.close()
 
 
 def is_store(path: str) -> bool:
@@ -190,9 +200,7 @@ class Plan:
         above, before = self.layout.halo(block_id)
         below = self.layout.depth if bottom < self.layout.height else 0
         after = self.layout.depth if right < self.layout.width else 0
-        image = self.source.open()
-        region = (slice(top - above, bottom + below), slice(left - before, right + after))
-        return _plane_region(image, region)
+        return self.source.read((slice(top - above, bottom + below), slice(left - before, right + after)))
 
     def place(self, block_id: tuple[int, int]) -> tuple[slice, slice]:
         top, bottom, left, right = self.layout.valid(block_id)
@@ -250,7 +258,7 @@ def make_map(
     record = {KEY_SOURCE: digest(source.path), KEY_OPTIONS: options_text(options), KEY_FORMAT: FORMAT_VERSION}
     if read_record(target) == record:
         return SKIPPED, ""
-    shape = _plane(_ShapeOnly(source.open().shape)).shape
+    shape = _plane(_ShapeOnly(source.read())).shape
     try:
         chunked.check_size(*shape, options)
     except ValueError as error:
