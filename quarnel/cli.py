@@ -294,6 +294,9 @@ def run_edges(
     _remove_stale_temporaries(
         {os.path.dirname(job.target) for job in found.jobs}, run, 0 if interrupted else wall_start
     )
+    chunked_files.remove_stale_stores(
+        {os.path.dirname(job.target) for job in found.jobs}, run, 0 if interrupted else wall_start
+    )
     if interrupted:
         print("quarnel: interrupted; run the same command again to resume", file=sys.stderr)
         print(tally.summary(time.perf_counter() - start))

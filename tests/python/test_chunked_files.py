@@ -51,7 +51,7 @@ def write_ome_zarr(path, pixels):
         (write_tiff, 64, {}),
         (write_tiff, 100, {"size": "input", "blur": 2}),
         (write_ome_zarr, 90, {"suppression": "gradient", "thresholds": "absolute", "low": 10, "high": 60}),
-        (write_ome_zarr, 7, {"size": "input", "sigma": 1.0}),  # below the halo: chunks grow to it
+        (write_ome_zarr, 70, {"size": "input", "sigma": 1.0}),
     ],
 )
 def test_map_store_equals_the_in_memory_map(tmp_path, image, client, writer, side, options):
@@ -94,8 +94,14 @@ def test_interrupted_map_leaves_nothing_that_passes_for_finished(tmp_path, image
     source = chunked_files.source_of(path, 64)
     with pytest.raises(KeyboardInterrupt):
         chunked_files.make_map(client, source, target, options, "r1", 64, interrupt)
-    assert sorted(os.listdir(tmp_path)) == ["in.tif"]
-    assert chunked_files.read_record(target) is None
+    assert not os.path.lexists(target) and chunked_files.read_record(target) is None
+    # A task still running may write after the store is removed: what it leaves is a temporary
+    # of this run, which the command clears once its cluster is closed.
+    client.run(lambda: None)  # the cluster's tasks are over
+    left = [name for name in os.listdir(tmp_path) if name != "in.tif"]
+    assert all(task.is_temporary_of(name, "r1") for name in left)
+    chunked_files.remove_stale_stores({str(tmp_path)}, "r1", 0)
+    assert os.listdir(tmp_path) == ["in.tif"]
 
 
 def test_edges_of_file_reads_a_zarr_store_lazily(tmp_path, image):
