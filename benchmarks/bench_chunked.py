@@ -10,9 +10,10 @@ and prints, for each run:
 - the peak resident memory of every process of the run (the command, the
   cluster's nannies and workers), sampled every 0.1 s: each must stay <= 2 GB
   (the image as float32 would take 4 GB at the default side);
-- the wall time per pixel, against the in-memory chain's CPU time per pixel
-  on a 4096 x 4096 crop in this process (quarnel's own path for a decoded
-  8-bit image, _edge_map_bytes): the goal is <= 1.5 x with 2 workers;
+- the wall and CPU time per pixel (CPU: of every process of the run, as last
+  sampled), the CPU one against the in-memory chain's CPU time per pixel on a
+  4096 x 4096 image in this process (quarnel's own path for a decoded 8-bit
+  image, _edge_map_bytes): the goal is <= 1.5 x;
 - the speed-up from 1 to 2 workers.
 
 The machine is shared: run it once, with nice, and read the figures as such.
@@ -75,14 +76,16 @@ def in_memory_seconds_per_pixel() -> float:
     return sorted(times)[1] / image.size
 
 
-def run_command(source: Path, out: Path, workers: int, chunks: int) -> tuple[float, dict[int, tuple[str, int]]]:
-    """Wall seconds of the run and the peak RSS of each of its processes: pid -> (name, bytes)."""
+def run_command(source: Path, out: Path, workers: int, chunks: int) -> tuple[float, float, dict]:
+    """Wall seconds of the run, CPU seconds of all its processes (as last sampled) and the peak RSS
+    of each of them: pid -> (name, bytes)."""
     command = [sys.executable, "-m", "quarnel", "edges", str(source), "--out", str(out)]
     command += ["--chunks", str(chunks), "--workers", str(workers), "--no-progress"]
     start = time.perf_counter()
     process = subprocess.Popen(command)
     root = psutil.Process(process.pid)
     peaks: dict[int, tuple[str, int]] = {}
+    cpu: dict[int, float] = {}
     while process.poll() is None:
         try:
             family = [root, *root.children(recursive=True)]
@@ -92,15 +95,17 @@ def run_command(source: Path, out: Path, workers: int, chunks: int) -> tuple[flo
             try:
                 rss = member.memory_info().rss
                 name = " ".join(member.cmdline()[1:4])[:60]
+                times = member.cpu_times()
             except psutil.Error:
                 continue
+            cpu[member.pid] = times.user + times.system
             if rss > peaks.get(member.pid, ("", 0))[1]:
                 peaks[member.pid] = (name, rss)
         time.sleep(0.1)
     seconds = time.perf_counter() - start
     if process.returncode != 0:
         raise SystemExit(f"the command failed with status {process.returncode}")
-    return seconds, peaks
+    return seconds, sum(cpu.values()), peaks
 
 
 def main() -> None:
@@ -121,11 +126,12 @@ def main() -> None:
         print(f"in-memory chain, {IN_MEMORY_SIDE}^2 in this process: {baseline * 1e9:.1f} ns/px (CPU)")
         walls = {}
         for workers in (1, 2):
-            seconds, peaks = run_command(source, Path(folder) / f"out{workers}", workers, args.chunks)
+            seconds, cpu, peaks = run_command(source, Path(folder) / f"out{workers}", workers, args.chunks)
             walls[workers] = seconds
             print(
-                f"\n{workers} worker(s): {seconds:.1f} s wall, {seconds / pixels * 1e9:.1f} ns/px, "
-                f"ours/in-memory {seconds / pixels / baseline:.2f}"
+                f"\n{workers} worker(s): {seconds:.1f} s wall, {seconds / pixels * 1e9:.1f} ns/px wall; "
+                f"{cpu:.1f} s CPU of all processes, {cpu / pixels * 1e9:.1f} ns/px, "
+                f"ours/in-memory (CPU) {cpu / pixels / baseline:.2f}"
             )
             for pid, (name, rss) in sorted(peaks.items(), key=lambda item: -item[1][1]):
                 flag = "" if rss <= MEMORY_GOAL else "  ABOVE 2 GB"
