@@ -98,8 +98,8 @@ def source_of(path: str, chunk_side: int | None) -> Source | None:
             if not page.is_tiled:
                 return None
             pixels = int(np.prod(tiff.series[0].levels[0].shape[:2]))
-    except (OSError, ValueError, tifffile.TiffFileError):
-        return None  # left to the usual reading, which reports what is wrong
+    except Exception:  # any fault of a damaged file: left to the usual reading, which reports it
+        return None
     if chunk_side is None and pixels <= CHUNKED_ABOVE:
         return None
     return Source("tiff", path)
@@ -348,7 +348,10 @@ def split_jobs(jobs: list, chunk_side: int | None) -> tuple[list, list]:
     files above CHUNKED_ABOVE pixels, and every tiled TIFF when a chunk side is given."""
     in_memory, chunk_wise = [], []
     for job in jobs:
-        source = source_of(job.source, chunk_side)
+        try:
+            source = source_of(job.source, chunk_side)
+        except Exception as error:  # a store that cannot be read: this job fails alone
+            source = error
         if source is None:
             in_memory.append(job)
         else:
@@ -371,6 +374,9 @@ def results(client: Any, chunk_wise: list, options: quarnel.Options, run: str, s
     from quarnel.task import FAILED
 
     for job, source in chunk_wise:
+        if isinstance(source, Exception):
+            yield job, (FAILED, f"not a readable Zarr store ({type(source).__name__}: {source})")
+            continue
         chunks = None if bar is None else _chunk_bar(bar, job.shown)
         try:
             outcome = make_map(client, source, map_name(job.target), options, run, side, _updater(chunks))

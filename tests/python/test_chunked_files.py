@@ -145,3 +145,17 @@ def test_command_writes_zarr_maps_beside_the_pngs(tmp_path, image):
     again = subprocess.run(command, capture_output=True, text=True, timeout=300)
     assert again.returncode == 0, again.stderr
     assert "0 done, 3 skipped, 0 failed" in again.stdout
+
+
+def test_a_store_that_cannot_be_read_fails_alone(tmp_path):
+    from quarnel import inputs
+
+    broken = tmp_path / "broken.zarr"
+    broken.mkdir()
+    (broken / "zarr.json").write_text("{not json")
+    job = inputs.Job(str(broken), str(tmp_path / "out" / "broken.zarr.png"), "broken.zarr")
+    in_memory, chunk_wise = chunked_files.split_jobs([job], None)
+    assert in_memory == []
+    [(done, (status, reason))] = chunked_files.results(None, chunk_wise, quarnel.check_options(), "r", 64)
+    assert done == job and status == task.FAILED
+    assert reason.startswith("not a readable Zarr store")
