@@ -15,7 +15,7 @@ Quantile thresholds are refused: they need every magnitude of the image at once.
 
 Each chunk computes its part of the map (of size="valid"); "input" pads the
 map with zeros. The float chain runs twice per chunk (for the largest
-magnitude, then for the marks), and the marks (one byte a pixel) wait in
+magnitude, which absolute thresholds do without, then for the marks), and the marks (one byte a pixel) wait in
 memory until the components are joined: Dask also keeps the image's chunks
 that the second pass still needs. For images larger than memory, the command
 (quarnel/chunked_files.py) reads chunks from the file in each pass and keeps
@@ -116,7 +116,9 @@ def edges(image: Any, options: quarnel.Options, stages: bool = False) -> Any:
     check_size(*image.shape, options)
     image, layout = laid_out(image, options)
     overlapped = da.overlap.overlap(image, depth=layout.depth, boundary="none")
-    scale = dask.delayed(scale_of)(largest_magnitude(overlapped, layout, options), options)
+    scale = None  # absolute thresholds: no reduction
+    if options.thresholds == "relative":
+        scale = dask.delayed(scale_of)(largest_magnitude(overlapped, layout, options), options)
     marks = _marks_array(overlapped, layout, options, scale)
     rows, cols = layout.grid
     summaries = marks.map_blocks(

@@ -7,7 +7,8 @@ edges, 0 elsewhere) at OUT/<name>.zarr with the record of the PNG maps
 (source digest, options, format version) in its attributes.
 
 The work runs on a Dask cluster in three passes of one task per chunk, each
-task reading its chunk and the halo around it: the largest gradient magnitude;
+task reading its chunk and the halo around it: the largest gradient magnitude
+(for relative thresholds only);
 the marks of the double threshold, written into the store, and a summary of
 their components; after the components are joined across chunks here, the map
 written over the marks. Every task writes whole chunks of the store, so no two
@@ -249,7 +250,7 @@ def make_map(
     """(status, reason) of the map store of one source, computed on the client's cluster.
 
     SKIPPED when target holds a finished map of the same content and options.
-    progress(done, total) is called as chunk tasks end (three passes of one task per chunk).
+    progress(done, total) is called as chunk tasks end (two or three passes of one task per chunk).
     KeyboardInterrupt passes through, the temporary store removed.
     """
     from quarnel.task import DONE, FAILED, SKIPPED
@@ -301,7 +302,7 @@ def _planned(source: Source, shape: tuple[int, int], options: quarnel.Options, s
 
 def _run_passes(client: Any, plan: Plan, progress: Callable[[int, int], None] | None) -> None:
     blocks = plan.blocks()
-    total, done = 3 * len(blocks), [0]
+    total, done = (3 if plan.options.thresholds == "relative" else 2) * len(blocks), [0]
 
     def each(function: Callable, *arguments_of_block: Any) -> list[Any]:
         futures = [
@@ -319,8 +320,9 @@ def _run_passes(client: Any, plan: Plan, progress: Callable[[int, int], None] | 
         finally:
             client.cancel(futures)
 
-    largest = max(each(largest_of_chunk), default=chunked.LARGEST_START)
-    scale = chunked.scale_of(largest, plan.options)
+    scale = None  # absolute thresholds read the unscaled magnitude: no pass for the largest one
+    if plan.options.thresholds == "relative":
+        scale = chunked.scale_of(max(each(largest_of_chunk), default=chunked.LARGEST_START), plan.options)
     summaries = each(marks_of_chunk, [scale] * len(blocks))
     each(map_of_chunk, chunked.kept_tables(summaries, plan.layout))
 

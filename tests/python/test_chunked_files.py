@@ -73,7 +73,7 @@ def test_map_store_equals_the_in_memory_map(tmp_path, image, client, writer, sid
         task.KEY_OPTIONS: task.options_text(opts),
         task.KEY_FORMAT: task.FORMAT_VERSION,
     }
-    assert seen[-1][0] == seen[-1][1] and len(seen) == seen[-1][1]  # every chunk of three passes
+    assert seen[-1][0] == seen[-1][1] and len(seen) == seen[-1][1]  # every chunk of every pass
     assert os.listdir(tmp_path / "out") == ["in.zarr"]  # no temporary left
     assert chunked_files.make_map(client, source, target, opts, "r2", side) == (task.SKIPPED, "")
     other = quarnel.check_options(blur=3)
