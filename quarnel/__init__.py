@@ -22,10 +22,11 @@ from __future__ import annotations
 import math
 import os
 import sys
-from typing import Any, NamedTuple
+from typing import Any, Literal, NamedTuple, overload
 
 import _quarnel
 import numpy as np
+import numpy.typing as npt
 from _quarnel import Tensor
 
 from quarnel.image_file import DEFAULT_MAX_PIXELS, ImageTooLarge, SizeUnknown, check_max_pixels, read_image
@@ -92,15 +93,20 @@ class Options(NamedTuple):
         return 4 * self.blur + 2
 
 
-class EdgeStages(NamedTuple):
-    """Every stage of the chain for one image, in order (all of one kind: Tensor or ndarray)."""
+# A float32 array, as edges() gives for an array.
+Float32Array = npt.NDArray[np.float32]
 
-    image: Any
-    blurred: Any
-    gradient: Any
-    suppressed: Any
-    thresholds: Any  # double_threshold: 255 strong, 50 weak, 0 neither
-    edges: Any  # hysterisis: 255 kept, 0 elsewhere
+
+class EdgeStages[Stage](NamedTuple):
+    """Every stage of the chain for one image, in order, all of one kind (Stage): Tensor, or
+    Float32Array."""
+
+    image: Stage
+    blurred: Stage
+    gradient: Stage
+    suppressed: Stage
+    thresholds: Stage  # double_threshold: 255 strong, 50 weak, 0 neither
+    edges: Stage  # hysterisis: 255 kept, 0 elsewhere
 
 
 def check_options(
@@ -201,8 +207,106 @@ def min_side(blur: int = DEFAULT_BLUR, *, sigma: float | None = None) -> int:
     return Options(blur, DEFAULT_LOW, DEFAULT_HIGH, sigma).shrink() + 1
 
 
+# A Tensor is a buffer, hence also array-like: its overloads overlap the array's, with other
+# results. They come first, and win.
+@overload
+def edges(  # type: ignore[overload-overlap]
+    image: Tensor,
+    blur: int = ...,
+    low: float = ...,
+    high: float = ...,
+    *,
+    sigma: float | None = ...,
+    suppression: str = ...,
+    thresholds: str = ...,
+    magnitude: str = ...,
+    size: str = ...,
+    stages: Literal[False] = ...,
+) -> Tensor: ...
+
+
+@overload
+def edges(  # type: ignore[overload-overlap]
+    image: Tensor,
+    blur: int = ...,
+    low: float = ...,
+    high: float = ...,
+    *,
+    sigma: float | None = ...,
+    suppression: str = ...,
+    thresholds: str = ...,
+    magnitude: str = ...,
+    size: str = ...,
+    stages: Literal[True],
+) -> EdgeStages[Tensor]: ...
+
+
+@overload
+def edges(  # type: ignore[overload-overlap]
+    image: Tensor,
+    blur: int = ...,
+    low: float = ...,
+    high: float = ...,
+    *,
+    sigma: float | None = ...,
+    suppression: str = ...,
+    thresholds: str = ...,
+    magnitude: str = ...,
+    size: str = ...,
+    stages: bool,
+) -> Tensor | EdgeStages[Tensor]: ...
+
+
+@overload
 def edges(
-    image: Any,
+    image: npt.ArrayLike,
+    blur: int = ...,
+    low: float = ...,
+    high: float = ...,
+    *,
+    sigma: float | None = ...,
+    suppression: str = ...,
+    thresholds: str = ...,
+    magnitude: str = ...,
+    size: str = ...,
+    stages: Literal[False] = ...,
+) -> Float32Array: ...
+
+
+@overload
+def edges(
+    image: npt.ArrayLike,
+    blur: int = ...,
+    low: float = ...,
+    high: float = ...,
+    *,
+    sigma: float | None = ...,
+    suppression: str = ...,
+    thresholds: str = ...,
+    magnitude: str = ...,
+    size: str = ...,
+    stages: Literal[True],
+) -> EdgeStages[Float32Array]: ...
+
+
+@overload
+def edges(
+    image: npt.ArrayLike,
+    blur: int = ...,
+    low: float = ...,
+    high: float = ...,
+    *,
+    sigma: float | None = ...,
+    suppression: str = ...,
+    thresholds: str = ...,
+    magnitude: str = ...,
+    size: str = ...,
+    stages: bool,
+) -> Float32Array | EdgeStages[Float32Array]: ...
+
+
+def edges(
+    image: Tensor | npt.ArrayLike,
     blur: int = DEFAULT_BLUR,
     low: float = DEFAULT_LOW,
     high: float = DEFAULT_HIGH,
@@ -213,7 +317,7 @@ def edges(
     magnitude: str = "l2",
     size: str = "valid",
     stages: bool = False,
-) -> Any:
+) -> Tensor | Float32Array | EdgeStages[Tensor] | EdgeStages[Float32Array]:
     """The edge map of a grayscale image: 255 on edges, 0 elsewhere.
 
     Parameters
@@ -344,8 +448,59 @@ def _padded_to(edge_map: Tensor, height: int, width: int) -> Tensor:
     return _quarnel.from_array(padded)
 
 
+@overload
 def edges_of_file(
-    path: str | bytes | os.PathLike,
+    path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+    blur: int = ...,
+    low: float = ...,
+    high: float = ...,
+    *,
+    sigma: float | None = ...,
+    suppression: str = ...,
+    thresholds: str = ...,
+    magnitude: str = ...,
+    size: str = ...,
+    stages: Literal[False] = ...,
+    max_pixels: int | None = ...,
+) -> Tensor: ...
+
+
+@overload
+def edges_of_file(
+    path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+    blur: int = ...,
+    low: float = ...,
+    high: float = ...,
+    *,
+    sigma: float | None = ...,
+    suppression: str = ...,
+    thresholds: str = ...,
+    magnitude: str = ...,
+    size: str = ...,
+    stages: Literal[True],
+    max_pixels: int | None = ...,
+) -> EdgeStages[Tensor]: ...
+
+
+@overload
+def edges_of_file(
+    path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+    blur: int = ...,
+    low: float = ...,
+    high: float = ...,
+    *,
+    sigma: float | None = ...,
+    suppression: str = ...,
+    thresholds: str = ...,
+    magnitude: str = ...,
+    size: str = ...,
+    stages: bool,
+    max_pixels: int | None = ...,
+) -> Tensor | EdgeStages[Tensor]: ...
+
+
+def edges_of_file(
+    path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
     blur: int = DEFAULT_BLUR,
     low: float = DEFAULT_LOW,
     high: float = DEFAULT_HIGH,
@@ -357,7 +512,7 @@ def edges_of_file(
     size: str = "valid",
     stages: bool = False,
     max_pixels: int | None = DEFAULT_MAX_PIXELS,
-) -> Any:
+) -> Tensor | EdgeStages[Tensor]:
     """edges() of an image file read as grayscale by _quarnel.imread; Tensor results.
 
     Takes the keywords of edges(), which says what they do. `path` is any name
@@ -365,22 +520,46 @@ def edges_of_file(
     options are checked before the file is read; the file is read once, and its
     header must declare at most `max_pixels` pixels (None: no budget) before
     anything is decoded: a larger image raises ImageTooLarge, a file whose size
-    cannot be read from its header SizeUnknown (both ValueError). OSError when
-    the file cannot be read, ValueError when it is not a regular file or is
-    empty, RuntimeError when it does not decode. A Zarr store (OME-Zarr: its
-    full-resolution level) and a tiled TIFF file of more than 2**27 pixels are
-    read lazily instead: the result is then a lazy float32 dask array computed
-    chunk by chunk (see quarnel.chunked), whatever max_pixels says.
+    cannot be read from its header SizeUnknown (both ValueError). A Zarr store
+    (OME-Zarr: its full-resolution level) and a tiled TIFF file of more than
+    2**27 pixels are read lazily instead: the result is then a lazy float32
+    dask array computed chunk by chunk (see quarnel.chunked), whatever
+    max_pixels says.
+
+    Raises
+    ------
+    FileNotFoundError, IsADirectoryError, PermissionError
+        For a missing file, a folder, a file this process may not read: OSError
+        subclasses whose `filename` is the path.
+    OSError
+        When the file cannot be read otherwise.
+    ValueError
+        When it is another kind of file that is not a regular one (a FIFO, a
+        device) or is empty; and ImageTooLarge, SizeUnknown as above.
+    RuntimeError
+        When it does not decode.
     """
-    options = dict(sigma=sigma, suppression=suppression, thresholds=thresholds, magnitude=magnitude, size=size)
-    check_options(blur, low, high, **options)
+    options = check_options(  # before the file is read
+        blur, low, high, sigma=sigma, suppression=suppression, thresholds=thresholds, magnitude=magnitude, size=size
+    )
     from quarnel import chunked_files  # Zarr stores and big tiled TIFF files: a lazy dask map
 
     source = chunked_files.source_of(os.fsdecode(path), None)
     if source is not None:
-        return edges(chunked_files.lazy_image(source), blur, low, high, stages=stages, **options)
+        return edges(chunked_files.lazy_image(source), blur, low, high, stages=stages, **options.named())
     image = read_image(path, check_max_pixels(max_pixels))
-    return edges(image, blur, low, high, stages=stages, **options)
+    return edges(
+        image,
+        blur,
+        low,
+        high,
+        sigma=options.sigma,
+        suppression=options.suppression,
+        thresholds=options.thresholds,
+        magnitude=options.magnitude,
+        size=options.size,
+        stages=stages,
+    )
 
 
 def _edge_map_bytes(pixels: np.ndarray, options: Options) -> np.ndarray:
@@ -411,6 +590,11 @@ def _is_dask_array(image: Any) -> bool:
 def _to_tensor(image: Any) -> Tensor:
     if isinstance(image, Tensor):
         return image
+    if isinstance(image, (str, bytes, os.PathLike)):
+        raise TypeError(
+            f"edges: image must be a Tensor or an array, not {type(image).__name__}: to read an image file, "
+            f"use quarnel.edges_of_file({image!r})"
+        )
     try:
         values = np.asarray(image)
     except Exception as error:  # not an array-like at all

@@ -18,10 +18,12 @@ and renamed when complete: a store under its final name is always finished.
 
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import math
 import os
 import shutil
+import time
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
@@ -246,10 +248,11 @@ def make_map(
     run: str = "",
     chunk_side: int | None = None,
     progress: Callable[[int, int], None] | None = None,
+    force: bool = False,
 ) -> tuple[str, str]:
     """(status, reason) of the map store of one source, computed on the client's cluster.
 
-    SKIPPED when target holds a finished map of the same content and options.
+    SKIPPED when target holds a finished map of the same content and options (unless `force`).
     progress(done, total) is called as chunk tasks end (two or three passes of one task per chunk).
     KeyboardInterrupt passes through, the temporary store removed.
     """
@@ -257,7 +260,7 @@ def make_map(
 
     chunked.check_chunkable(options)
     record = {KEY_SOURCE: digest(source.path), KEY_OPTIONS: options_text(options), KEY_FORMAT: FORMAT_VERSION}
-    if read_record(target) == record:
+    if not force and read_record(target) == record:
         return SKIPPED, ""
     shape = _plane(_ShapeOnly(source.read())).shape
     try:
@@ -370,24 +373,30 @@ def chunk_side_within(max_pixels: int | None, chunk_side: int | None) -> int:
     return side
 
 
-def results(client: Any, chunk_wise: list, options: quarnel.Options, run: str, side: int, bar: Any = None):
-    """(job, (status, reason)) of each chunk-wise job in turn; a progress bar of its chunks beside
-    `bar` when there is one. KeyboardInterrupt passes through."""
+def results(
+    client: Any, chunk_wise: list, options: quarnel.Options, run: str, side: int, bar: Any = None, force: bool = False
+):
+    """(job, (status, reason, seconds)) of each chunk-wise job in turn, the job naming its store as
+    its output; a progress bar of its chunks beside `bar` when there is one. KeyboardInterrupt
+    passes through."""
     from quarnel.task import FAILED
 
     for job, source in chunk_wise:
+        start = time.perf_counter()
+        shown = dataclasses.replace(job, shown_target=map_name(job.shown_target)) if job.shown_target else job
         if isinstance(source, Exception):
-            yield job, (FAILED, f"not a readable Zarr store ({type(source).__name__}: {source})")
+            reason = f"not a readable Zarr store ({type(source).__name__}: {source})"
+            yield shown, (FAILED, reason, 0.0)
             continue
         chunks = None if bar is None else _chunk_bar(bar, job.shown)
         try:
-            outcome = make_map(client, source, map_name(job.target), options, run, side, _updater(chunks))
+            outcome = make_map(client, source, map_name(job.target), options, run, side, _updater(chunks), force)
         except Exception as error:  # this image alone fails
             outcome = FAILED, _reason(error)
         finally:
             if chunks is not None:
                 chunks.close()
-        yield job, outcome
+        yield shown, (*outcome, time.perf_counter() - start)
 
 
 def _reason(error: Exception) -> str:

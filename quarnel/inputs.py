@@ -63,11 +63,18 @@ IMAGE_SUFFIXES = frozenset(
 
 @dataclass(frozen=True)
 class Job:
-    """One image to turn into an edge map: absolute input and output paths, and the input as found."""
+    """One image to turn into an edge map: absolute input and output paths, the input as found
+    and the output under --out as given."""
 
     source: str
     target: str
     shown: str
+    shown_target: str = ""
+
+
+# Why a file found in a folder is passed over.
+NO_IMAGE_SUFFIX = "no image suffix"
+UNDER_OUT = "under --out"
 
 
 @dataclass
@@ -75,7 +82,13 @@ class Plan:
     jobs: list[Job] = field(default_factory=list)
     # (path as the user sees it, reason) for inputs refused before any work.
     refused: list[tuple[str, str]] = field(default_factory=list)
-    ignored: int = 0  # files in folders without an image suffix
+    # (path as found, why) for files passed over: without an image suffix, or under --out.
+    passed_over: list[tuple[str, str]] = field(default_factory=list)
+
+    @property
+    def ignored(self) -> int:
+        """How many files were passed over."""
+        return len(self.passed_over)
 
 
 def is_image_name(name: str) -> bool:
@@ -112,7 +125,7 @@ def plan(inputs: list[str], out: str) -> Plan:
 
     def take(path: str, absolute: str, relative: str, real: str) -> None:
         if inside(real, out_real):
-            result.ignored += 1  # our own output, or something placed among it
+            result.passed_over.append((path, UNDER_OUT))  # our own output, or something placed among it
             return
         if real in seen_sources:
             return
@@ -122,7 +135,7 @@ def plan(inputs: list[str], out: str) -> Plan:
         if clash:
             refuse(path, clash)
             return
-        result.jobs.append(Job(absolute, target, path))
+        result.jobs.append(Job(absolute, target, path, os.path.join(out, relative + ".png")))
 
     def add_folder(folder: str, base: str) -> None:
         # Depth first, each folder's files before its subfolders, names sorted: a stable order.
@@ -162,16 +175,16 @@ def plan(inputs: list[str], out: str) -> Plan:
                         if is_image_name(name):
                             refuse(entry.path, _unreachable(error))
                         else:
-                            result.ignored += 1
+                            result.passed_over.append((entry.path, NO_IMAGE_SUFFIX))
                         continue
                     if os.path.isdir(real):
                         continue  # a link to a folder is not entered: no cycles, no escape
                     if not is_image_name(name):
-                        result.ignored += 1
+                        result.passed_over.append((entry.path, NO_IMAGE_SUFFIX))
                     else:
                         take(entry.path, absolute_here + os.sep + name, prefix + name, real)
                 elif not is_image_name(name):
-                    result.ignored += 1
+                    result.passed_over.append((entry.path, NO_IMAGE_SUFFIX))
                 else:
                     take(entry.path, absolute_here + os.sep + name, prefix + name, real_here + os.sep + name)
             stack.extend(reversed(subfolders))
@@ -261,7 +274,7 @@ def _unreachable(error: OSError) -> str:
     return f"cannot read: {error.strerror or error}"
 
 
-def _listing(folder: str) -> list[os.DirEntry]:
+def _listing(folder: str) -> list[os.DirEntry[str]]:
     with os.scandir(folder) as listing:
         return sorted(listing, key=lambda entry: entry.name)
 
@@ -312,7 +325,7 @@ def _expand(folder: str, parts: list[str]) -> Iterator[str]:
             yield from _expand(path, rest)
 
 
-def _is_link_to_folder(entry: os.DirEntry) -> bool:
+def _is_link_to_folder(entry: os.DirEntry[str]) -> bool:
     try:
         return entry.is_symlink() and entry.is_dir()
     except OSError:  # a link that loops: taken, and reported as such

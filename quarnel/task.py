@@ -21,19 +21,22 @@ import struct
 import time
 
 import numpy as np
+import numpy.typing as npt
 from zlib_ng import zlib_ng
 
 import quarnel
 from quarnel.image_file import DEFAULT_MAX_PIXELS, ImageFile, ImageTooLarge, SizeUnknown, open_regular
 from quarnel.inputs import inside, quoted
 
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 FORMAT_VERSION = "1"
 KEY_SOURCE = "quarnel:source-sha256"
 KEY_OPTIONS = "quarnel:options"
 KEY_FORMAT = "quarnel:format"
 TEMP_SUFFIX = ".quarnel-tmp"
 
-DONE, SKIPPED, FAILED = "done", "skipped", "failed"
+# What became of one input. WARNING: made, from data the decoder had to complete (cut short).
+DONE, SKIPPED, FAILED, WARNING = "done", "skipped", "failed", "warning"
 
 
 def options_text(options: quarnel.Options) -> str:
@@ -52,18 +55,22 @@ def make_edge_map(
     options: quarnel.Options,
     run: str = "",
     max_pixels: int | None = DEFAULT_MAX_PIXELS,
+    force: bool = False,
 ) -> tuple[str, str, float]:
-    """(status, reason, seconds) for one input: DONE, SKIPPED, or FAILED with its reason.
+    """(status, reason, seconds) for one input: DONE, SKIPPED, FAILED or WARNING (made, but
+    the decoder had to guess part of the picture) with its reason.
 
     Problems with this one file are returned, not raised, so that they are
     reported with the path and the rest go on: any exception it raises fails
     this input alone. `run` names the run in the temporary file's name, so that
     the run can clear what its killed tasks left. An image whose header declares
     more than max_pixels pixels (None: no budget) is refused before decoding.
+    With `force`, an output that an earlier run made from the same content with
+    the same options is made again instead of skipped.
     """
     start = time.perf_counter()
     try:
-        status, reason = _make(source, target, out_root, options, run, max_pixels)
+        status, reason = _make(source, target, out_root, options, run, max_pixels, force)
     except MemoryError:
         status, reason = FAILED, "out of memory"
     except Exception as error:  # a fault of ours or of a library on this one file: it fails alone
@@ -77,24 +84,33 @@ def make_edge_maps(
     options: quarnel.Options,
     run: str = "",
     max_pixels: int | None = DEFAULT_MAX_PIXELS,
+    force: bool = False,
 ) -> list[tuple[str, str, float]]:
     """make_edge_map for each (source, target) in turn: one task for several small images, so
     that the cluster's cost per task is shared among them."""
-    return [make_edge_map(source, target, out_root, options, run, max_pixels) for source, target in pairs]
+    return [make_edge_map(source, target, out_root, options, run, max_pixels, force) for source, target in pairs]
 
 
 def _make(
-    source: str, target: str, out_root: str, options: quarnel.Options, run: str, max_pixels: int | None
+    source: str,
+    target: str,
+    out_root: str,
+    options: quarnel.Options,
+    run: str,
+    max_pixels: int | None,
+    force: bool,
 ) -> tuple[str, str]:
     try:
         image_file = ImageFile(source)
+    except IsADirectoryError:
+        return FAILED, "not a regular file"  # kept: the command's words for a folder given as a file
     except OSError as error:
         return FAILED, f"cannot read: {error.strerror or error}"
     except ValueError as error:
         return FAILED, str(error)
     with image_file:
         record = {KEY_SOURCE: image_file.sha256(), KEY_OPTIONS: options_text(options), KEY_FORMAT: FORMAT_VERSION}
-        if read_record(target) == record:
+        if not force and read_record(target) == record:
             return SKIPPED, ""
         try:
             image_file.check_pixels(max_pixels)
@@ -106,6 +122,7 @@ def _make(
             pixels = image_file.decode_gray()
         except RuntimeError as error:
             return FAILED, f"not a readable image ({error})"
+        guessed = image_file.guessed_end()
     height, width = pixels.shape
     side = options.shrink() + 1
     if height < side or width < side:
@@ -120,7 +137,7 @@ def _make(
         return FAILED, f"cannot write {quoted(target)}: {error.strerror or error}"
     except ValueError as error:
         return FAILED, f"cannot write {quoted(target)}: {error}"
-    return DONE, ""
+    return (WARNING, guessed) if guessed else (DONE, "")
 
 
 def read_record(target: str) -> dict[str, str] | None:
@@ -169,7 +186,7 @@ def is_temporary_of(name: str, run: str) -> bool:
     return name.startswith(".") and name.endswith(TEMP_SUFFIX) and f".{run}-" in name
 
 
-def write_png(target: str, out_root: str, pixels, record: dict[str, str], run: str = "") -> None:
+def write_png(target: str, out_root: str, pixels: npt.NDArray[np.uint8], record: dict[str, str], run: str = "") -> None:
     """pixels as an 8-bit grey PNG at target, never partly written, never outside out_root."""
     folder, name = os.path.split(target)
     data = encode_png(pixels, record)
@@ -232,7 +249,7 @@ def _real_path_of(fd: int) -> str:
     return os.readlink(f"/proc/self/fd/{fd}")
 
 
-def encode_png(pixels, text: dict[str, str]) -> bytes:
+def encode_png(pixels: npt.NDArray[np.uint8], text: dict[str, str]) -> bytes:
     """A PNG of a 2-D uint8 array: 8-bit grey, no row filter, text chunks before the pixels.
 
     Edge maps are long runs of 0 with thin lines of 255: the run-length strategy
@@ -249,9 +266,6 @@ def encode_png(pixels, text: dict[str, str]) -> bytes:
     parts += [_chunk(b"tEXt", key.encode("latin-1") + b"\0" + value.encode("latin-1")) for key, value in text.items()]
     parts += [_chunk(b"IDAT", compressed), _chunk(b"IEND", b"")]
     return b"".join(parts)
-
-
-PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
 def _chunk(kind: bytes, data: bytes) -> bytes:

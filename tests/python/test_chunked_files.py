@@ -156,6 +156,6 @@ def test_a_store_that_cannot_be_read_fails_alone(tmp_path):
     job = inputs.Job(str(broken), str(tmp_path / "out" / "broken.zarr.png"), "broken.zarr")
     in_memory, chunk_wise = chunked_files.split_jobs([job], None)
     assert in_memory == []
-    [(done, (status, reason))] = chunked_files.results(None, chunk_wise, quarnel.check_options(), "r", 64)
-    assert done == job and status == task.FAILED
+    [(done, (status, reason, _))] = chunked_files.results(None, chunk_wise, quarnel.check_options(), "r", 64)
+    assert done.source == job.source and status == task.FAILED
     assert reason.startswith("not a readable Zarr store")
