@@ -29,7 +29,14 @@ import numpy as np
 import numpy.typing as npt
 from _quarnel import Tensor
 
-from quarnel.image_file import DEFAULT_MAX_PIXELS, ImageTooLarge, SizeUnknown, check_max_pixels, read_image
+from quarnel.image_file import (
+    DEFAULT_MAX_PIXELS,
+    TIFF_SUFFIXES,
+    ImageTooLarge,
+    SizeUnknown,
+    check_max_pixels,
+    read_image,
+)
 
 # The project's version, as the module was built with it.
 __version__: str = _quarnel.__version__
@@ -542,11 +549,13 @@ def edges_of_file(
     options = check_options(  # before the file is read
         blur, low, high, sigma=sigma, suppression=suppression, thresholds=thresholds, magnitude=magnitude, size=size
     )
-    from quarnel import chunked_files  # Zarr stores and big tiled TIFF files: a lazy dask map
+    name = os.fsdecode(path) if isinstance(path, (str, bytes, os.PathLike)) else ""
+    if name and (os.path.isdir(name) or name.lower().endswith(TIFF_SUFFIXES)):  # a Zarr store, a tiled TIFF?
+        from quarnel import chunked_files
 
-    source = chunked_files.source_of(os.fsdecode(path), None)
-    if source is not None:
-        return edges(chunked_files.lazy_image(source), blur, low, high, stages=stages, **options.named())
+        source = chunked_files.source_of(name, None)
+        if source is not None:  # read chunk by chunk: a lazy dask map
+            return edges(chunked_files.lazy_image(source), blur, low, high, stages=stages, **options.named())
     image = read_image(path, check_max_pixels(max_pixels))
     return edges(
         image,

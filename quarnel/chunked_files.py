@@ -32,6 +32,7 @@ import numpy as np
 
 import quarnel
 from quarnel import chunked
+from quarnel.image_file import TIFF_SUFFIXES
 from quarnel.task import FORMAT_VERSION, KEY_FORMAT, KEY_OPTIONS, KEY_SOURCE, options_text, temporary_name
 
 # The side of a chunk when none is asked for: 4 Mpx, some 100 MB of work per task.
@@ -39,7 +40,6 @@ DEFAULT_CHUNK_SIDE = 2048
 # Tiled TIFF files with more pixels are read chunk by chunk: their whole float32 image and the
 # chain's working arrays would take more than some 1.5 GB.
 CHUNKED_ABOVE = 2**27
-TIFF_SUFFIXES = (".tif", ".tiff", ".btf", ".tf8")
 STORE_SUFFIX = ".zarr"
 _HASH_BLOCK = 1 << 22
 

@@ -27,7 +27,7 @@ def image():
 @pytest.fixture(scope="module")
 def client():
     """A cluster of threads in this process: the tasks are the command's, the start is quick."""
-    with distributed.Client(processes=False, n_workers=1, threads_per_worker=2, dashboard_address=None) as c:
+    with distributed.Client(processes=False, n_workers=1, threads_per_worker=2, dashboard_address=":0") as c:
         yield c
 
 
