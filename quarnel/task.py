@@ -119,7 +119,7 @@ def _make(
         except SizeUnknown as error:
             return FAILED, f"not a readable image ({error}; --max-pixels none decodes it unchecked)"
         try:
-            pixels = image_file.decode_gray()
+            pixels = image_file.decode_gray(keep_depth=True)
         except RuntimeError as error:
             return FAILED, f"not a readable image ({error})"
         guessed = image_file.guessed_end()
