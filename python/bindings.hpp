@@ -26,6 +26,7 @@ void bind_tensor_rebuild(pybind11::module_& m);  // _rebuild_tensor, which unpic
 void bind_edge_map(pybind11::module_& m);        // edge_map, edge_map_u8, release_memory
 void bind_decode_gray(pybind11::module_& m);     // decode_gray, image bytes to a numpy array
 void bind_edge_options(pybind11::module_& m);    // gradient_magnitude, gradient_suppression, gaussian_blur_sigma
+void bind_chunks(pybind11::module_& m);          // blur_quietly, label_marked, join_roots
 
 // from_list's result for numpy arrays and other buffers of real numbers,
 // read straight from their memory; nothing when the sequence path must run.

@@ -164,7 +164,10 @@ def plan(inputs: list[str], out: str) -> Plan:
                 if name.startswith("."):
                     continue  # hidden, our temporary files among them
                 if entry.is_dir(follow_symlinks=False):
-                    subfolders.append(entry.path)
+                    if _is_store_name(name, entry.path):  # a Zarr image, read chunk by chunk
+                        take(entry.path, absolute_here + os.sep + name, prefix + name, real_here + os.sep + name)
+                    else:
+                        subfolders.append(entry.path)
                 elif entry.is_symlink():
                     try:
                         real = os.path.realpath(entry.path, strict=True)
@@ -194,17 +197,24 @@ def plan(inputs: list[str], out: str) -> Plan:
                 refuse(given, "matches no file")
                 continue
             for match in matches:
-                if os.path.isdir(match):
+                if os.path.isdir(match) and not _is_store_name(os.path.basename(match), match):
                     add_folder(match, base)
                 else:
                     add(match, base)
-        elif os.path.isdir(given):
+        elif os.path.isdir(given) and not _is_store_name(os.path.basename(os.path.normpath(given)), given):
             add_folder(given, given)
         elif os.path.lexists(given):
             add(given, os.path.dirname(given) or os.curdir)
         else:
             refuse(given, "no such file or folder")
     return result
+
+
+def _is_store_name(name: str, path: str) -> bool:
+    """A folder named *.zarr that holds a Zarr store is an image, not a folder to search."""
+    from quarnel.chunked_files import STORE_SUFFIX, is_store
+
+    return name.lower().endswith(STORE_SUFFIX) and is_store(path)
 
 
 def quoted(path: str) -> str:
