@@ -12,7 +12,10 @@ namespace quarnel_python {
 
 enum class ElementKind { boolean, signed_integer, unsigned_integer, floating };
 
+struct BufferFormat;  // a row of the format table
+
 struct ElementType {
+    const BufferFormat* format;  // the table's row: how the elements convert
     ElementKind kind;
     int size;           // bytes per element
     bool byte_swapped;  // stored in the byte order opposite to this machine's
