@@ -20,14 +20,20 @@ command `quarnel edges INPUT... --out DIR` (see `quarnel edges --help`).
 from __future__ import annotations
 
 import math
-import os
 from typing import Any, NamedTuple
 
 import _quarnel
 import numpy as np
 from _quarnel import Tensor
 
-from quarnel.image_file import DEFAULT_MAX_PIXELS, ImageTooLarge, SizeUnknown, check_max_pixels, read_image
+from quarnel.image_file import (
+    DEFAULT_MAX_PIXELS,
+    ImageTooLarge,
+    PathName,
+    SizeUnknown,
+    check_max_pixels,
+    read_image,
+)
 
 # The project's version, as the module was built with it.
 __version__: str = _quarnel.__version__
@@ -89,6 +95,10 @@ class Options(NamedTuple):
         if self.sigma is not None:
             return 2 * _gaussian_radius(self.sigma) + 2
         return 4 * self.blur + 2
+
+    def min_side(self) -> int:
+        """The smallest height and width whose edge map is not empty: one pixel more than the chain removes."""
+        return self.shrink() + 1
 
 
 class EdgeStages(NamedTuple):
@@ -197,7 +207,7 @@ def _single(value: Any, name: str) -> float:
 def min_side(blur: int = DEFAULT_BLUR, *, sigma: float | None = None) -> int:
     """The smallest height and width whose edge map is not empty: 4 per blur pass (or 2 * ceil(4 * sigma)
     for sigma), 2 for the gradient, 1 left."""
-    return Options(blur, DEFAULT_LOW, DEFAULT_HIGH, sigma).shrink() + 1
+    return Options(blur, DEFAULT_LOW, DEFAULT_HIGH, sigma).min_side()
 
 
 def edges(
@@ -268,7 +278,7 @@ def edges(
     if tensor.rank != 2:
         raise ValueError(f"edges: image must have 2 dimensions, not {tensor.rank}")
     height, width = tensor.dims
-    side = options.shrink() + 1
+    side = options.min_side()
     if height < side or width < side:
         smoothing = f"blur={options.blur}" if options.sigma is None else f"sigma={options.sigma!r}"
         raise ValueError(
@@ -340,7 +350,7 @@ def _padded_to(edge_map: Tensor, height: int, width: int) -> Tensor:
 
 
 def edges_of_file(
-    path: str | bytes | os.PathLike,
+    path: PathName,
     blur: int = DEFAULT_BLUR,
     low: float = DEFAULT_LOW,
     high: float = DEFAULT_HIGH,
@@ -364,7 +374,9 @@ def edges_of_file(
     the file cannot be read, ValueError when it is not a regular file or is
     empty, RuntimeError when it does not decode.
     """
-    options = dict(sigma=sigma, suppression=suppression, thresholds=thresholds, magnitude=magnitude, size=size)
+    options: dict[str, Any] = dict(
+        sigma=sigma, suppression=suppression, thresholds=thresholds, magnitude=magnitude, size=size
+    )
     check_options(blur, low, high, **options)
     image = read_image(path, check_max_pixels(max_pixels))
     return edges(image, blur, low, high, stages=stages, **options)

@@ -32,6 +32,9 @@ from typing import BinaryIO
 import _quarnel
 import numpy as np
 
+# Any name open() takes: str, bytes, or a path-like object of either.
+PathName = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
 # About the largest photographs people take (a 268-megapixel sensor), with room to spare
 # for panoramas of ordinary cameras.
 DEFAULT_MAX_PIXELS = 2**28
@@ -68,7 +71,7 @@ class ImageFile:
     not a regular file or is empty.
     """
 
-    def __init__(self, path: str | bytes | os.PathLike) -> None:
+    def __init__(self, path: PathName) -> None:
         source = open_regular(path)
         try:
             self._fd, self.size = _sealed_copy(source)
@@ -86,7 +89,7 @@ class ImageFile:
     def __enter__(self) -> ImageFile:
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     def sha256(self) -> str:
@@ -126,7 +129,7 @@ class ImageFile:
         return np.asarray(self.decode()).astype(np.uint8)
 
 
-def read_image(path: str | bytes | os.PathLike, max_pixels: int | None = DEFAULT_MAX_PIXELS) -> _quarnel.Tensor:
+def read_image(path: PathName, max_pixels: int | None = DEFAULT_MAX_PIXELS) -> _quarnel.Tensor:
     """A file's image, decoded only after its header was found within max_pixels (None: no budget)."""
     with ImageFile(path) as image_file:
         image_file.check_pixels(max_pixels)
@@ -145,7 +148,7 @@ def check_max_pixels(max_pixels: int | None) -> int | None:
     return max_pixels
 
 
-def open_regular(path: str | bytes | os.PathLike) -> int:
+def open_regular(path: PathName) -> int:
     """A descriptor open for reading on a regular file; anything else is refused unread."""
     # O_NONBLOCK: opening a FIFO without a writer must not wait; it is refused just after.
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)

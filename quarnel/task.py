@@ -15,12 +15,14 @@ this way a big map is neither refused as too big nor decoded just to be checked.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import secrets
 import struct
 import time
 
 import numpy as np
+import numpy.typing as npt
 from zlib_ng import zlib_ng
 
 import quarnel
@@ -107,7 +109,7 @@ def _make(
         except RuntimeError as error:
             return FAILED, f"not a readable image ({error})"
     height, width = pixels.shape
-    side = options.shrink() + 1
+    side = options.min_side()
     if height < side or width < side:
         smoothing = f"blur {options.blur}" if options.sigma is None else f"sigma {options.sigma!r}"
         return FAILED, (
@@ -169,7 +171,7 @@ def is_temporary_of(name: str, run: str) -> bool:
     return name.startswith(".") and name.endswith(TEMP_SUFFIX) and f".{run}-" in name
 
 
-def write_png(target: str, out_root: str, pixels, record: dict[str, str], run: str = "") -> None:
+def write_png(target: str, out_root: str, pixels: npt.NDArray[np.uint8], record: dict[str, str], run: str = "") -> None:
     """pixels as an 8-bit grey PNG at target, never partly written, never outside out_root."""
     folder, name = os.path.split(target)
     data = encode_png(pixels, record)
@@ -189,10 +191,8 @@ def write_png(target: str, out_root: str, pixels, record: dict[str, str], run: s
                 os.close(fd)
             os.replace(temporary, name, src_dir_fd=folder_fd, dst_dir_fd=folder_fd)
         except BaseException:
-            try:
+            with contextlib.suppress(OSError):
                 os.unlink(temporary, dir_fd=folder_fd)
-            except OSError:
-                pass
             raise
     finally:
         os.close(folder_fd)
@@ -212,10 +212,8 @@ def _output_folder(out_root: str, folder: str) -> int:
     try:
         root = _real_path_of(fd)
         for part in parts:
-            try:
+            with contextlib.suppress(FileExistsError):
                 os.mkdir(part, 0o777, dir_fd=fd)
-            except FileExistsError:
-                pass
             inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=fd)
             os.close(fd)
             fd = inner
@@ -232,7 +230,7 @@ def _real_path_of(fd: int) -> str:
     return os.readlink(f"/proc/self/fd/{fd}")
 
 
-def encode_png(pixels, text: dict[str, str]) -> bytes:
+def encode_png(pixels: npt.NDArray[np.uint8], text: dict[str, str]) -> bytes:
     """A PNG of a 2-D uint8 array: 8-bit grey, no row filter, text chunks before the pixels.
 
     Edge maps are long runs of 0 with thin lines of 255: the run-length strategy

@@ -295,21 +295,21 @@ def test_other_buffer_exporters(make, expected):
     ],
 )
 def test_other_objects_and_element_types_are_refused(data, message):
-    with pytest.raises(RuntimeError, match="^from_array: ") as info:
+    with pytest.raises(RuntimeError, match=r"^from_array: ") as info:
         from_array(data)
     if message is not None:
         assert str(info.value) == message
 
 
 def test_a_tensor_is_still_not_a_sequence_for_from_list():
-    with pytest.raises(RuntimeError, match="^from_list: expected a sequence$"):
+    with pytest.raises(RuntimeError, match=r"^from_list: expected a sequence$"):
         from_list(from_list([1.0]))
 
 
 def test_a_released_memoryview_is_refused_with_its_reason():
     view = memoryview(b"abc")
     view.release()
-    with pytest.raises(RuntimeError, match="^from_array: operation forbidden on released memoryview object$") as info:
+    with pytest.raises(RuntimeError, match=r"^from_array: operation forbidden on released memoryview object$") as info:
         from_array(view)
     assert isinstance(info.value.__cause__, ValueError)
 
@@ -327,5 +327,5 @@ def test_rank_0_and_zero_size_tensors_behave():
     empty = from_array(np.zeros((2, 0, 3), dtype=np.float32))
     assert (empty.rank, empty.dims, empty.length) == (3, [2, 0, 3], 0)
     assert repr(empty).startswith("tensor(3D)<f>:")
-    with pytest.raises(RuntimeError, match="^Index out of bounds at axis 1: idx=0, dim=0$"):
+    with pytest.raises(RuntimeError, match=r"^Index out of bounds at axis 1: idx=0, dim=0$"):
         empty.get(0, 0, 0)

@@ -98,7 +98,7 @@ def test_edges_of_file_checks_the_pixel_budget_from_the_header(photo, tmp_path, 
     bomb.write_bytes(jpeg_declaring(32768, 32767))
     assert bomb.stat().st_size < 400
     decoded = []
-    monkeypatch.setattr(q, "imread", lambda path: decoded.append(path))
+    monkeypatch.setattr(q, "imread", decoded.append)
     with pytest.raises(
         quarnel.ImageTooLarge, match=r"^32768 x 32767 pixels \(1073709056\) is more than the pixel budget of 268435456$"
     ):
@@ -222,7 +222,7 @@ def test_the_command_is_installed_both_ways(program):
 
     script = str(pathlib.Path(sys.executable).with_name("quarnel"))
     start = [script] if program == "script" else [sys.executable, *program]
-    help_text = subprocess.run(start + ["edges", "--help"], capture_output=True, text=True, timeout=60)
+    help_text = subprocess.run([*start, "edges", "--help"], capture_output=True, text=True, timeout=60)
     assert help_text.returncode == 0 and help_text.stdout.startswith("usage: quarnel edges ")
     bare = subprocess.run(start, capture_output=True, text=True, timeout=60)
     assert bare.returncode == 2 and "usage: quarnel" in bare.stderr and "edges" in bare.stderr
