@@ -231,6 +231,12 @@ def test_the_tensor_owns_a_copy():
         (lambda: (ctypes.c_double * 2)(0.1, -3.0), [0.10000000149011612, -3.0]),
         (lambda: ((ctypes.c_uint16 * 2) * 2)((1, 2), (3, 65535)), [[1.0, 2.0], [3.0, 65535.0]]),
         (lambda: from_list([[1.5, 2], [3, 4]]), [[1.5, 2.0], [3.0, 4.0]]),
+        # The letters whose size is this machine's: 8-byte long, size_t and ssize_t.
+        (lambda: memoryview(np.array([-(2**60), 7], dtype="<i8").tobytes()).cast("l"), [-(2.0**60), 7.0]),
+        (lambda: memoryview(np.array([2**63, 7], dtype="<u8").tobytes()).cast("L"), [2.0**63, 7.0]),
+        (lambda: memoryview(np.array([-3, 7], dtype="<i8").tobytes()).cast("n"), [-3.0, 7.0]),
+        (lambda: memoryview(np.array([2**64 - 1, 7], dtype="<u8").tobytes()).cast("N"), [2.0**64, 7.0]),
+        (lambda: memoryview(np.array([0x3C00, 0xFC00], dtype="<u2").tobytes()).cast("e"), [1.0, -math.inf]),
     ],
     ids=[
         "bytes",
@@ -244,6 +250,11 @@ def test_the_tensor_owns_a_copy():
         "ctypes_double",
         "ctypes_2d",
         "tensor",
+        "native_long",
+        "native_unsigned_long",
+        "ssize_t",
+        "size_t",
+        "half",
     ],
 )
 def test_other_buffer_exporters(make, expected):
@@ -277,6 +288,10 @@ def test_other_buffer_exporters(make, expected):
             memoryview(b"ab").cast("c"),
             "from_array: unsupported element format 'c': expected real numbers (floating point, integer or bool)",
         ),
+        (
+            (ctypes.c_longdouble * 2)(),  # long double has no standard size: only the native '@g' is read
+            "from_array: unsupported element format '<g': expected real numbers (floating point, integer or bool)",
+        ),
         (np.array(["2020-01-01"], dtype="M8[D]"), "from_array: cannot include dtype 'M' in a buffer"),
         (np.array([5], dtype="m8[s]"), "from_array: cannot include dtype 'm' in a buffer"),
     ],
@@ -290,6 +305,7 @@ def test_other_buffer_exporters(make, expected):
         "bytes_dtype",
         "structured",
         "char",
+        "standard_long_double",
         "datetime",
         "timedelta",
     ],
