@@ -90,7 +90,7 @@ private:
 
 FloatTensor edge_map(const py::object& image, int blur, float low, float high) {
     const imgproc::EdgeMapOptions options{"edge_map", blur, low, high};
-    if (blur < 1) imgproc::edge_map_shape(0, 0, options);  // the blur is checked before the image
+    imgproc::check_blur(options);  // before the image
     const HeldImage held(image, options.name);
     const imgproc::GreyImage& grey = held.grey();
     if (grey.type == imgproc::GreyImage::Type::f32 && grey.stride == grey.cols && py::isinstance<FloatTensor>(image)) {
@@ -118,7 +118,7 @@ struct KeptBytes {
 
 py::array edge_map_u8(const py::object& image, int blur, float low, float high) {
     const imgproc::EdgeMapOptions options{"edge_map_u8", blur, low, high};
-    if (blur < 1) imgproc::edge_map_shape(0, 0, options);
+    imgproc::check_blur(options);
     const HeldImage held(image, options.name);
     const imgproc::EdgeMapShape shape = imgproc::edge_map_shape(held.grey().rows, held.grey().cols, options);
     const std::size_t count = static_cast<std::size_t>(shape.rows) * shape.cols;
