@@ -54,10 +54,9 @@ FloatTensor from_array(const py::object& array) {
         throw py::error_already_set();
     }
     const Py_buffer& view = buffer.view();
-    const std::optional<ElementType> type = real_element_type(view.format, view.itemsize);
+    const std::optional<ElementType> type = real_element_type(view);
     if (!type)
-        throw std::runtime_error(std::string("from_array: unsupported element format '") +
-                                 (view.format != nullptr ? view.format : "B") +
+        throw std::runtime_error(std::string("from_array: unsupported element format '") + format_of(view) +
                                  "': expected real numbers (floating point, integer or bool)");
     if (has_suboffsets(view)) throw std::runtime_error("from_array: buffers with suboffsets are not supported");
     return tensor_from_buffer(view, *type, Float32Elements::keep_bits);

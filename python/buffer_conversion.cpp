@@ -296,15 +296,15 @@ bool applies(Layout layout, bool native_layout) {
 
 }  // namespace
 
-std::optional<ElementType> real_element_type(const char* format, Py_ssize_t itemsize) {
-    const char* text = format != nullptr ? format : "B";  // no format means unsigned bytes
+std::optional<ElementType> real_element_type(const Py_buffer& view) {
+    const char* text = format_of(view);
     char order = '@';
     if (*text != '\0' && std::strchr("@^=<>!", *text) != nullptr) order = *text++;
     if (text[0] == '\0' || text[1] != '\0') return std::nullopt;  // one letter, no repeat count
     const bool native_layout = order == '@' || order == '^';
     for (const BufferFormat& row : format_table) {
         if (row.code != text[0] || !applies(row.layout, native_layout)) continue;
-        if (itemsize != row.size) return std::nullopt;
+        if (view.itemsize != row.size) return std::nullopt;
         const bool byte_swapped = (order == '>' || order == '!') && row.size > 1;
         return ElementType{&row, row.kind, row.size, byte_swapped, order, row.code};
     }

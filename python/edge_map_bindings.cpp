@@ -74,14 +74,14 @@ public:
 
 private:
     static imgproc::GreyImage::Type pixel_type(const Py_buffer& view, const char* name) {
-        const std::optional<ElementType> type = real_element_type(view.format, view.itemsize);
+        const std::optional<ElementType> type = real_element_type(view);
         if (type && !type->byte_swapped) {
             if (type->kind == ElementKind::unsigned_integer && type->size == 1) return imgproc::GreyImage::Type::u8;
             if (type->kind == ElementKind::unsigned_integer && type->size == 2) return imgproc::GreyImage::Type::u16;
             if (type->kind == ElementKind::floating && type->code == 'f') return imgproc::GreyImage::Type::f32;
         }
         throw std::runtime_error(std::string(name) + ": pixels must be uint8, uint16 or float32, not format '" +
-                                 (view.format != nullptr ? view.format : "B") + "'");
+                                 format_of(view) + "'");
     }
 
     HeldBuffer buffer_;

@@ -70,7 +70,7 @@ std::optional<FloatTensor> from_list_fast_path(py::handle data) {
     if (view.ndim < 1 || view.ndim > max_rank || view.shape == nullptr || has_suboffsets(view)) return std::nullopt;
     for (int k = 0; k < view.ndim; ++k)
         if (view.shape[k] == 0) return std::nullopt;  // empty: the sequence path has the message
-    const std::optional<ElementType> type = real_element_type(view.format, view.itemsize);
+    const std::optional<ElementType> type = real_element_type(view);
     if (!type) return std::nullopt;
     // A memoryview gives items of native formats only, and its float16
     // items lose their NaN payloads.
