@@ -63,7 +63,7 @@ public:
         if (view.suboffsets != nullptr || view.strides[1] != view.itemsize || view.strides[0] % view.itemsize != 0 ||
             view.strides[0] < 0)
             throw std::runtime_error(std::string(name) + ": the pixels of a row must be contiguous");
-        tensor::checked_element_count(2, view.shape);
+        tensor::checked_element_count(2, view.shape);  // as many pixels as a tensor may hold, or MemoryError
         grey_.pixels = view.buf;
         grey_.rows = static_cast<int>(view.shape[0]);
         grey_.cols = static_cast<int>(view.shape[1]);
