@@ -80,7 +80,7 @@ def batch(client, paths: list[str], out: pathlib.Path) -> None:
     jobs = inputs.plan(paths, str(out)).jobs
     assert len(jobs) == len(paths)
     work = cli._Work(jobs, quarnel.check_options(), str(out), os.urandom(4).hex(), image_file.DEFAULT_MAX_PIXELS)
-    for _, (status, reason) in cli._results(client, work):
+    for _, (status, reason, _) in cli._results(client, work):
         assert status == task.DONE, reason
 
 
@@ -115,7 +115,7 @@ def main() -> None:
         clusters = {}
         for workers in (1, 2):
             start = time.perf_counter()
-            clusters[workers] = cli._cluster(workers, None)
+            clusters[workers] = cli._Cluster(workers, None)
             client = clusters[workers].__enter__()
             client.wait_for_workers(workers)
             print(f"local cluster of {workers} worker(s) started in {time.perf_counter() - start:.2f} s")

@@ -133,7 +133,7 @@ def size_label(width: int, height: int, paths: list[str]) -> str:
 
 def scaling(paths: list[str], work: pathlib.Path, rounds: int) -> None:
     """Images per second through the command's scheduling, 2 workers over 1, beside two loops."""
-    clusters = {workers: cli._cluster(workers, None) for workers in (1, 2)}
+    clusters = {workers: cli._Cluster(workers, None) for workers in (1, 2)}
     try:
         for workers, cluster in clusters.items():
             cluster.__enter__().wait_for_workers(workers)
@@ -152,7 +152,7 @@ def scaling(paths: list[str], work: pathlib.Path, rounds: int) -> None:
                     work_of_run = cli._Work(
                         jobs, quarnel.check_options(), str(out), os.urandom(4).hex(), quarnel.DEFAULT_MAX_PIXELS
                     )
-                    for _, (status, reason) in cli._results(cluster.client, work_of_run):
+                    for _, (status, reason, _) in cli._results(cluster.client, work_of_run):
                         assert status == task.DONE, reason
                     elapsed = time.perf_counter() - start
                     used = {
@@ -237,7 +237,7 @@ def main() -> None:
             for (width, height), paths in sets.items():
                 compare(f"{size_label(width, height, paths)}, in this process", paths, work, args.rounds, here)
         if "worker" in args.parts:
-            with cli._cluster(1, None) as client:
+            with cli._Cluster(1, None) as client:
                 client.wait_for_workers(1)
                 in_worker = lambda mode, paths, out: client.submit(  # noqa: E731
                     measured, mode, paths, out, resource.RUSAGE_SELF, pure=False

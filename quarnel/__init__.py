@@ -20,10 +20,12 @@ command `quarnel edges INPUT... --out DIR` (see `quarnel edges --help`).
 from __future__ import annotations
 
 import math
-from typing import Any, NamedTuple
+import os
+from typing import Any, Literal, NamedTuple, overload
 
 import _quarnel
 import numpy as np
+import numpy.typing as npt
 from _quarnel import Tensor
 
 from quarnel.image_file import (
@@ -101,15 +103,20 @@ class Options(NamedTuple):
         return self.shrink() + 1
 
 
-class EdgeStages(NamedTuple):
-    """Every stage of the chain for one image, in order (all of one kind: Tensor or ndarray)."""
+# A float32 array, as edges() gives for an array.
+Float32Array = npt.NDArray[np.float32]
 
-    image: Any
-    blurred: Any
-    gradient: Any
-    suppressed: Any
-    thresholds: Any  # double_threshold: 255 strong, 50 weak, 0 neither
-    edges: Any  # hysterisis: 255 kept, 0 elsewhere
+
+class EdgeStages[Stage](NamedTuple):
+    """Every stage of the chain for one image, in order, all of one kind (Stage): Tensor, or
+    Float32Array."""
+
+    image: Stage
+    blurred: Stage
+    gradient: Stage
+    suppressed: Stage
+    thresholds: Stage  # double_threshold: 255 strong, 50 weak, 0 neither
+    edges: Stage  # hysterisis: 255 kept, 0 elsewhere
 
 
 def check_options(
@@ -210,8 +217,106 @@ def min_side(blur: int = DEFAULT_BLUR, *, sigma: float | None = None) -> int:
     return Options(blur, DEFAULT_LOW, DEFAULT_HIGH, sigma).min_side()
 
 
+# A Tensor is a buffer, hence also array-like: its overloads overlap the array's, with other
+# results. They come first, and win.
+@overload
+def edges(  # type: ignore[overload-overlap]
+    image: Tensor,
+    blur: int = ...,
+    low: float = ...,
+    high: float = ...,
+    *,
+    sigma: float | None = ...,
+    suppression: str = ...,
+    thresholds: str = ...,
+    magnitude: str = ...,
+    size: str = ...,
+    stages: Literal[False] = ...,
+) -> Tensor: ...
+
+
+@overload
+def edges(  # type: ignore[overload-overlap]
+    image: Tensor,
+    blur: int = ...,
+    low: float = ...,
+    high: float = ...,
+    *,
+    sigma: float | None = ...,
+    suppression: str = ...,
+    thresholds: str = ...,
+    magnitude: str = ...,
+    size: str = ...,
+    stages: Literal[True],
+) -> EdgeStages[Tensor]: ...
+
+
+@overload
+def edges(  # type: ignore[overload-overlap]
+    image: Tensor,
+    blur: int = ...,
+    low: float = ...,
+    high: float = ...,
+    *,
+    sigma: float | None = ...,
+    suppression: str = ...,
+    thresholds: str = ...,
+    magnitude: str = ...,
+    size: str = ...,
+    stages: bool,
+) -> Tensor | EdgeStages[Tensor]: ...
+
+
+@overload
 def edges(
-    image: Any,
+    image: npt.ArrayLike,
+    blur: int = ...,
+    low: float = ...,
+    high: float = ...,
+    *,
+    sigma: float | None = ...,
+    suppression: str = ...,
+    thresholds: str = ...,
+    magnitude: str = ...,
+    size: str = ...,
+    stages: Literal[False] = ...,
+) -> Float32Array: ...
+
+
+@overload
+def edges(
+    image: npt.ArrayLike,
+    blur: int = ...,
+    low: float = ...,
+    high: float = ...,
+    *,
+    sigma: float | None = ...,
+    suppression: str = ...,
+    thresholds: str = ...,
+    magnitude: str = ...,
+    size: str = ...,
+    stages: Literal[True],
+) -> EdgeStages[Float32Array]: ...
+
+
+@overload
+def edges(
+    image: npt.ArrayLike,
+    blur: int = ...,
+    low: float = ...,
+    high: float = ...,
+    *,
+    sigma: float | None = ...,
+    suppression: str = ...,
+    thresholds: str = ...,
+    magnitude: str = ...,
+    size: str = ...,
+    stages: bool,
+) -> Float32Array | EdgeStages[Float32Array]: ...
+
+
+def edges(
+    image: Tensor | npt.ArrayLike,
     blur: int = DEFAULT_BLUR,
     low: float = DEFAULT_LOW,
     high: float = DEFAULT_HIGH,
@@ -222,7 +327,7 @@ def edges(
     magnitude: str = MAGNITUDES[0],
     size: str = SIZES[0],
     stages: bool = False,
-) -> Any:
+) -> Tensor | Float32Array | EdgeStages[Tensor] | EdgeStages[Float32Array]:
     """The edge map of a grayscale image: 255 on edges, 0 elsewhere.
 
     Parameters
@@ -349,6 +454,57 @@ def _padded_to(edge_map: Tensor, height: int, width: int) -> Tensor:
     return _quarnel.from_array(padded)
 
 
+@overload
+def edges_of_file(
+    path: PathName,
+    blur: int = ...,
+    low: float = ...,
+    high: float = ...,
+    *,
+    sigma: float | None = ...,
+    suppression: str = ...,
+    thresholds: str = ...,
+    magnitude: str = ...,
+    size: str = ...,
+    stages: Literal[False] = ...,
+    max_pixels: int | None = ...,
+) -> Tensor: ...
+
+
+@overload
+def edges_of_file(
+    path: PathName,
+    blur: int = ...,
+    low: float = ...,
+    high: float = ...,
+    *,
+    sigma: float | None = ...,
+    suppression: str = ...,
+    thresholds: str = ...,
+    magnitude: str = ...,
+    size: str = ...,
+    stages: Literal[True],
+    max_pixels: int | None = ...,
+) -> EdgeStages[Tensor]: ...
+
+
+@overload
+def edges_of_file(
+    path: PathName,
+    blur: int = ...,
+    low: float = ...,
+    high: float = ...,
+    *,
+    sigma: float | None = ...,
+    suppression: str = ...,
+    thresholds: str = ...,
+    magnitude: str = ...,
+    size: str = ...,
+    stages: bool,
+    max_pixels: int | None = ...,
+) -> Tensor | EdgeStages[Tensor]: ...
+
+
 def edges_of_file(
     path: PathName,
     blur: int = DEFAULT_BLUR,
@@ -362,7 +518,7 @@ def edges_of_file(
     size: str = SIZES[0],
     stages: bool = False,
     max_pixels: int | None = DEFAULT_MAX_PIXELS,
-) -> Any:
+) -> Tensor | EdgeStages[Tensor]:
     """edges() of an image file read as grayscale by _quarnel.imread; Tensor results.
 
     Takes the keywords of edges(), which says what they do. `path` is any name
@@ -370,16 +526,37 @@ def edges_of_file(
     options are checked before the file is read; the file is read once, and its
     header must declare at most `max_pixels` pixels (None: no budget) before
     anything is decoded: a larger image raises ImageTooLarge, a file whose size
-    cannot be read from its header SizeUnknown (both ValueError). OSError when
-    the file cannot be read, ValueError when it is not a regular file or is
-    empty, RuntimeError when it does not decode.
+    cannot be read from its header SizeUnknown (both ValueError).
+
+    Raises
+    ------
+    FileNotFoundError, IsADirectoryError, PermissionError
+        For a missing file, a folder, a file this process may not read: OSError
+        subclasses whose `filename` is the path.
+    OSError
+        When the file cannot be read otherwise.
+    ValueError
+        When it is another kind of file that is not a regular one (a FIFO, a
+        device) or is empty; and ImageTooLarge, SizeUnknown as above.
+    RuntimeError
+        When it does not decode.
     """
-    options: dict[str, Any] = dict(
-        sigma=sigma, suppression=suppression, thresholds=thresholds, magnitude=magnitude, size=size
+    options = check_options(  # before the file is read
+        blur, low, high, sigma=sigma, suppression=suppression, thresholds=thresholds, magnitude=magnitude, size=size
     )
-    check_options(blur, low, high, **options)
     image = read_image(path, check_max_pixels(max_pixels))
-    return edges(image, blur, low, high, stages=stages, **options)
+    return edges(
+        image,
+        blur,
+        low,
+        high,
+        sigma=options.sigma,
+        suppression=options.suppression,
+        thresholds=options.thresholds,
+        magnitude=options.magnitude,
+        size=options.size,
+        stages=stages,
+    )
 
 
 def _edge_map_bytes(pixels: np.ndarray, options: Options) -> np.ndarray:
@@ -404,6 +581,11 @@ def to_uint8(edge_map: Any) -> np.ndarray:
 def _to_tensor(image: Any) -> Tensor:
     if isinstance(image, Tensor):
         return image
+    if isinstance(image, (str, bytes, os.PathLike)):
+        raise TypeError(
+            f"edges: image must be a Tensor or an array, not {type(image).__name__}: to read an image file, "
+            f"use quarnel.edges_of_file({image!r})"
+        )
     try:
         values = np.asarray(image)
     except Exception as error:  # not an array-like at all

@@ -3,29 +3,41 @@
     quarnel edges INPUT... --out DIR [--blur N | --sigma S] [--low L] [--high H]
                   [--suppression lines|gradient] [--thresholds relative|absolute|quantile]
                   [--magnitude l2|l1] [--size valid|input] [--max-pixels N]
-                  [--workers N | --scheduler tcp://HOST:PORT]
+                  [--workers N | --scheduler tcp://HOST:PORT [--wait SECONDS]]
+                  [--report FILE] [--force] [-v]
+    quarnel --version
 
 Work goes to the workers as paths; each task reads its image, computes and
-writes its PNG there. Prints failures as they come, then one summary line.
+writes its PNG there. Prints failures and warnings as they come, then one
+summary line; --report FILE also writes one JSON line per input.
 Exit status: 0 when every image was made or already made, 1 when any failed,
-2 for a usage error (an --out that cannot be made among them), 130 when interrupted.
+2 for a usage error (an --out or --report that cannot be made among them, or no
+worker on --scheduler within --wait), 130 when interrupted.
 """
 
 from __future__ import annotations
 
 import argparse
+import base64
 import collections
+import contextlib
 import itertools
+import json
 import logging
 import os
 import signal
 import sys
 import time
+from collections.abc import Iterator
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, TextIO
 
 import quarnel
 from quarnel import inputs, task
 from quarnel.image_file import DEFAULT_MAX_PIXELS
+
+if TYPE_CHECKING:
+    from distributed import Client, Future, LocalCluster
 
 EXIT_FAILED = 1
 EXIT_USAGE = 2
@@ -35,6 +47,35 @@ EXIT_INTERRUPTED = 130
 # on their disks, and no more (each worker is a process of its own, ~100 MB).
 WORKERS_PER_CORE = 4
 
+# How long to try reaching a scheduler given by --scheduler.
+CONNECT_SECONDS = 10
+# How long to wait for a first worker on --scheduler (--wait), and how long before saying so.
+WAIT_SECONDS = 60.0
+NOTICE_SECONDS = 5.0
+
+# A worker that dies with a task is replaced and the task retried, up to this many deaths.
+ALLOWED_FAILURES = 3
+
+# Less of the cluster's periodic bookkeeping, which costs CPU that the images need: every
+# process's system and memory monitors run less often, and the scheduler neither steals
+# tasks (the groups are alike) nor moves data around (none is kept). The event-loop watch
+# ("distributed.admin.tick.interval") keeps its pace: run slower, it left Ctrl+C unnoticed
+# by the command until the run ended.
+QUIET_CLUSTER = {
+    "distributed.admin.system-monitor.interval": "2s",
+    "distributed.admin.system-monitor.disk": False,
+    "distributed.admin.system-monitor.gil.enabled": False,
+    "distributed.worker.memory.monitor-interval": "250ms",
+    "distributed.scheduler.work-stealing": False,
+    "distributed.scheduler.active-memory-manager.start": False,
+}
+
+ARENA_VARIABLE = "MALLOC_ARENA_MAX"
+
+# The duration aimed at for one task, and the most images grouped into one.
+TASK_SECONDS = 1.0
+MAX_GROUP = 64
+
 
 def main(argv: list[str] | None = None) -> int:
     parser = _parser()
@@ -42,25 +83,8 @@ def main(argv: list[str] | None = None) -> int:
     if args.command != "edges":
         parser.print_help(sys.stderr)
         return EXIT_USAGE
-    try:
-        options = quarnel.check_options(
-            args.blur, args.low, args.high, **{name: getattr(args, name) for name in quarnel.NAMED_OPTIONS}
-        )
-    except (TypeError, ValueError) as error:
-        parser.error(str(error))
-    if args.workers is not None and args.workers < 1:
-        parser.error("--workers must be at least 1")
-    if args.workers is not None and args.workers > WORKERS_PER_CORE * _cores():
-        parser.error(f"--workers must be at most {WORKERS_PER_CORE * _cores()} ({WORKERS_PER_CORE} per core)")
-    if args.scheduler is not None and args.memory_limit is not None:
-        parser.error("--memory-limit applies to the local cluster only: give it to `dask worker` instead")
-    if args.memory_limit is not None:
-        try:
-            from dask.utils import parse_bytes
-
-            parse_bytes(args.memory_limit)
-        except (ValueError, TypeError):
-            parser.error(f"--memory-limit: not a size: {args.memory_limit}")
+    options = _checked_options(parser, args)
+    _check_cluster_arguments(parser, args)
     try:
         return run_edges(
             args.inputs,
@@ -71,6 +95,10 @@ def main(argv: list[str] | None = None) -> int:
             scheduler=args.scheduler,
             memory_limit=args.memory_limit,
             progress=args.progress,
+            report=args.report,
+            verbose=args.verbose,
+            force=args.force,
+            wait=WAIT_SECONDS if args.wait is None else args.wait,
         )
     except KeyboardInterrupt:
         # Interrupted before the run's own handler was in place (while planning).
@@ -78,8 +106,36 @@ def main(argv: list[str] | None = None) -> int:
         return EXIT_INTERRUPTED
 
 
+def _checked_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> quarnel.Options:
+    try:
+        return quarnel.check_options(
+            args.blur, args.low, args.high, **{name: getattr(args, name) for name in quarnel.NAMED_OPTIONS}
+        )
+    except (TypeError, ValueError) as error:
+        parser.error(str(error))
+
+
+def _check_cluster_arguments(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    if args.workers is not None and args.workers < 1:
+        parser.error("--workers must be at least 1")
+    if args.workers is not None and args.workers > WORKERS_PER_CORE * _cores():
+        parser.error(f"--workers must be at most {WORKERS_PER_CORE * _cores()} ({WORKERS_PER_CORE} per core)")
+    if args.scheduler is not None and args.memory_limit is not None:
+        parser.error("--memory-limit applies to the local cluster only: give it to `dask worker` instead")
+    if args.scheduler is None and args.wait is not None:
+        parser.error("--wait applies to --scheduler only: the local cluster starts its own workers")
+    if args.memory_limit is not None:
+        try:
+            from dask.utils import parse_bytes
+
+            parse_bytes(args.memory_limit)
+        except (ValueError, TypeError):
+            parser.error(f"--memory-limit: not a size: {args.memory_limit}")
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="quarnel", description="Edge maps with _quarnel.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {quarnel.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     edges = commands.add_parser(
         "edges",
@@ -90,6 +146,14 @@ def _parser() -> argparse.ArgumentParser:
         "name is the input's name with .png appended. Outputs already made from the same content with "
         "the same options are skipped, so an interrupted run resumes.",
     )
+    _add_input_arguments(edges)
+    _add_chain_arguments(edges)
+    _add_cluster_arguments(edges)
+    _add_output_arguments(edges)
+    return parser
+
+
+def _add_input_arguments(edges: argparse.ArgumentParser) -> None:
     edges.add_argument(
         "inputs",
         nargs="+",
@@ -98,6 +162,24 @@ def _parser() -> argparse.ArgumentParser:
         "links to folders are not entered",
     )
     edges.add_argument("--out", required=True, metavar="DIR", help="folder for the edge maps (created if needed)")
+    edges.add_argument(
+        "--max-pixels",
+        type=_pixel_budget,
+        default=DEFAULT_MAX_PIXELS,
+        metavar="N",
+        help="refuse an image whose header declares more than N pixels, before decoding it (default: "
+        "%(default)s, 2**28); 'none' for no budget, which also decodes the formats whose size the check "
+        "cannot read from the header",
+    )
+    edges.add_argument(
+        "--force",
+        action="store_true",
+        help="make every edge map again, also those that an earlier run made from the same content with "
+        "the same options (skipped otherwise)",
+    )
+
+
+def _add_chain_arguments(edges: argparse.ArgumentParser) -> None:
     edges.add_argument(
         "--blur",
         type=int,
@@ -154,15 +236,9 @@ def _parser() -> argparse.ArgumentParser:
         help="valid = the map lacks the border the chain cannot cover; input = padded with zeros to "
         "the image's size, each edge on its pixel (default: %(default)s)",
     )
-    edges.add_argument(
-        "--max-pixels",
-        type=_pixel_budget,
-        default=DEFAULT_MAX_PIXELS,
-        metavar="N",
-        help="refuse an image whose header declares more than N pixels, before decoding it (default: "
-        "%(default)s, 2**28); 'none' for no budget, which also decodes the formats whose size the check "
-        "cannot read from the header",
-    )
+
+
+def _add_cluster_arguments(edges: argparse.ArgumentParser) -> None:
     where = edges.add_mutually_exclusive_group()
     where.add_argument(
         "--workers",
@@ -178,10 +254,32 @@ def _parser() -> argparse.ArgumentParser:
         "quarnel package and must see the same paths",
     )
     edges.add_argument(
+        "--wait",
+        type=_seconds,
+        metavar="SECONDS",
+        help="with --scheduler: how long to wait for a first worker to join (saying so after "
+        f"{NOTICE_SECONDS:g} s) before stopping with exit status 2 (default: {WAIT_SECONDS:g})",
+    )
+    edges.add_argument(
         "--memory-limit",
         metavar="BYTES",
         help="memory of each local worker, e.g. 2GB; a worker above it is restarted and its image "
         "retried, then reported (default: the machine's memory shared among the workers)",
+    )
+
+
+def _add_output_arguments(edges: argparse.ArgumentParser) -> None:
+    edges.add_argument(
+        "--report",
+        metavar="FILE",
+        help="also write one JSON line per input to FILE (replaced): input, output, status (done, "
+        "skipped, failed or warning), reason and seconds",
+    )
+    edges.add_argument(
+        "-v",
+        "--verbose",
+        action="store_true",
+        help="name each file passed over (no image suffix, or under --out)",
     )
     edges.add_argument(
         "--progress",
@@ -189,7 +287,6 @@ def _parser() -> argparse.ArgumentParser:
         default=None,
         help="show a progress bar (default: only when standard error is a terminal and CI is unset)",
     )
-    return parser
 
 
 def _pixel_budget(text: str) -> int | None:
@@ -204,18 +301,103 @@ def _pixel_budget(text: str) -> int | None:
     return budget
 
 
+def _seconds(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text}") from None
+    if not 0 <= seconds < float("inf"):
+        raise argparse.ArgumentTypeError(f"must be at least 0 and finite, not {text}")
+    return seconds
+
+
 @dataclass
 class Tally:
     done: int = 0
     skipped: int = 0
     failed: int = 0
+    warned: int = 0  # among those done
 
     def summary(self, seconds: float) -> str:
         rate = self.done / seconds if seconds > 0 else 0.0
+        warned = f" ({self.warned} with a warning)" if self.warned else ""
         return (
-            f"edges: {self.done} done, {self.skipped} skipped, {self.failed} failed "
+            f"edges: {self.done} done{warned}, {self.skipped} skipped, {self.failed} failed "
             f"in {seconds:.2f} s ({rate:.1f} images/s)"
         )
+
+
+class _Reporter:
+    """Where each input's outcome goes: the tally, a line on standard error for a failure or a
+    warning (around the progress bar, when there is one), and the report's JSON line."""
+
+    def __init__(self, report: TextIO | None) -> None:
+        self.tally = Tally()
+        self.report = report
+        self.bar: Any = None  # a tqdm bar, once the work has started
+
+    def outcome(self, shown: str, output: str | None, status: str, reason: str, seconds: float) -> None:
+        if status == task.FAILED:
+            self.tally.failed += 1
+            self.say(f"quarnel: failed: {inputs.quoted(shown)}: {reason}")
+        elif status == task.SKIPPED:
+            self.tally.skipped += 1
+        else:
+            self.tally.done += 1
+            if status == task.WARNING:
+                self.tally.warned += 1
+                self.say(f"quarnel: warning: {inputs.quoted(shown)}: {reason}")
+        if self.report is not None:
+            self.report.write(report_line(shown, output, status, reason, seconds) + "\n")
+            self.report.flush()  # an interrupted run keeps the lines of what it did
+
+    def say(self, line: str) -> None:
+        """A line on standard error that leaves the progress bar intact."""
+        if self.bar is not None:
+            self.bar.write(line, file=sys.stderr)
+        else:
+            print(line, file=sys.stderr, flush=True)
+
+
+def report_line(shown: str, output: str | None, status: str, reason: str, seconds: float) -> str:
+    """One input's JSON line. A path is text; one that is not UTF-8 is written with U+FFFD for
+    each byte that does not decode, and its exact bytes follow in base64 ("input_bytes",
+    "output_bytes"), so that any JSON reader can read the line and none loses the name."""
+    line: dict[str, object] = {**_path_fields("input", shown), "output": None}
+    if output is not None:
+        line.update(_path_fields("output", output))
+    line.update(status=status, reason=reason, seconds=round(seconds, 6))
+    return json.dumps(line, ensure_ascii=False)
+
+
+def _path_fields(key: str, path: str) -> dict[str, str]:
+    raw = os.fsencode(path)
+    text = raw.decode("utf-8", "replace")
+    if text.encode("utf-8") == raw:
+        return {key: text}
+    return {key: text, f"{key}_bytes": base64.b64encode(raw).decode("ascii")}
+
+
+@dataclass(frozen=True)
+class _Settings:
+    """How a run goes, beside the chain's options."""
+
+    max_pixels: int | None = DEFAULT_MAX_PIXELS
+    workers: int | None = None
+    scheduler: str | None = None
+    memory_limit: str | None = None
+    wait: float = WAIT_SECONDS
+    progress: bool | None = None
+    verbose: bool = False
+    force: bool = False
+
+
+class _Stop(Exception):
+    """Ends the run before its work, with a message and an exit status (no summary)."""
+
+    def __init__(self, message: str, status: int) -> None:
+        super().__init__(message)
+        self.status = status
 
 
 def run_edges(
@@ -227,88 +409,143 @@ def run_edges(
     workers: int | None = None,
     scheduler: str | None = None,
     memory_limit: str | None = None,
+    wait: float = WAIT_SECONDS,
     progress: bool | None = None,
+    verbose: bool = False,
+    force: bool = False,
+    report: str | None = None,
 ) -> int:
     """Plans the work, runs it on a cluster, reports; returns the exit status."""
     start = time.perf_counter()
-    wall_start = time.time()
-    run = os.urandom(4).hex()  # names this run's tasks and temporary files
-    tally = Tally()
+    settings = _Settings(max_pixels, workers, scheduler, memory_limit, wait, progress, verbose, force)
+    try:
+        with _report_file(report) as report_stream:
+            reporter = _Reporter(report_stream)
+            status = _edges(given, out, options, settings, reporter)
+    except _Stop as stop:
+        print(f"quarnel: {stop}", file=sys.stderr)
+        return stop.status
+    print(reporter.tally.summary(time.perf_counter() - start))
+    return status
 
-    def fail(path: str, reason: str) -> None:
-        tally.failed += 1
-        _report(f"quarnel: failed: {inputs.quoted(path)}: {reason}", bar)
 
-    bar = None
+@contextlib.contextmanager
+def _report_file(path: str | None) -> Iterator[TextIO | None]:
+    """The report, open for writing (replaced), or None; one that cannot be made stops the run."""
+    if path is None:
+        yield None
+        return
+    try:
+        stream = open(path, "w", encoding="utf-8")  # noqa: SIM115 - a failure to open stops the run; then `with`
+    except OSError as error:
+        raise _Stop(f"cannot write --report {inputs.quoted(path)}: {error.strerror or error}", EXIT_USAGE) from None
+    with stream:
+        yield stream
+
+
+def _edges(given: list[str], out: str, options: quarnel.Options, settings: _Settings, reporter: _Reporter) -> int:
     found = inputs.plan(given, out)
+    _report_plan(found, reporter, settings.verbose)
+    if found.jobs:
+        _make_out(out)
+        if not _run(found.jobs, out, options, settings, reporter):
+            return EXIT_INTERRUPTED
+    return EXIT_FAILED if reporter.tally.failed else 0
+
+
+def _report_plan(found: inputs.Plan, reporter: _Reporter, verbose: bool) -> None:
+    """What planning refused (failed) and passed over."""
     for path, reason in found.refused:
-        fail(path, reason)
+        reporter.outcome(path, None, task.FAILED, reason, 0.0)
+    if verbose:
+        for path, why in found.passed_over:
+            reporter.say(f"quarnel: passed over: {inputs.quoted(path)}: {why}")
     if found.ignored:
-        print(f"quarnel: ignored {found.ignored} file(s) without an image suffix or under --out", file=sys.stderr)
-    if not found.jobs:
-        print(tally.summary(time.perf_counter() - start))
-        return EXIT_FAILED if tally.failed else 0
+        reporter.say(f"quarnel: ignored {found.ignored} file(s) without an image suffix or under --out")
+
+
+def _make_out(out: str) -> None:
     try:
         os.makedirs(out, exist_ok=True)
     except OSError as error:
-        print(f"quarnel: cannot make --out {inputs.quoted(out)}: {error.strerror or error}", file=sys.stderr)
-        return EXIT_USAGE
+        raise _Stop(f"cannot make --out {inputs.quoted(out)}: {error.strerror or error}", EXIT_USAGE) from None
 
+
+def _run(jobs: list[inputs.Job], out: str, options: quarnel.Options, settings: _Settings, reporter: _Reporter) -> bool:
+    """Runs the jobs on a cluster, each outcome to the reporter; False when interrupted."""
+    wall_start = time.time()
+    run = os.urandom(4).hex()  # names this run's tasks and temporary files
     interrupted = False
     try:
-        with _cluster(workers, scheduler, memory_limit) as client:
-            bar = _progress_bar(len(found.jobs), progress)
-            work = _Work(found.jobs, options, os.path.abspath(out), run, max_pixels)
-            for job, (status, reason) in _results(client, work):
-                if status == task.DONE:
-                    tally.done += 1
-                elif status == task.SKIPPED:
-                    tally.skipped += 1
-                else:
-                    fail(job.shown, reason)
-                if bar is not None:
-                    bar.update(1)
+        with _Cluster(settings.workers, settings.scheduler, settings.memory_limit, settings.wait) as client:
+            reporter.bar = _progress_bar(len(jobs), settings.progress)
+            work = _Work(jobs, options, os.path.abspath(out), run, settings.max_pixels, settings.force)
+            for job, outcome in _results(client, work):
+                reporter.outcome(job.shown, job.shown_target, *outcome)
+                if reporter.bar is not None:
+                    reporter.bar.update(1)
     except KeyboardInterrupt:
         interrupted = True
+    except NoWorkers as error:
+        raise _Stop(str(error), EXIT_USAGE) from None
     except ClusterUnavailable as error:
-        print(f"quarnel: {error}", file=sys.stderr)
-        return EXIT_FAILED
+        raise _Stop(str(error), EXIT_FAILED) from None
     finally:
-        if bar is not None:
-            bar.close()
+        if reporter.bar is not None:
+            reporter.bar.close()
+            reporter.bar = None
     # Every task of this run is over (or its cluster closed): clear what killed writes left.
-    _remove_stale_temporaries(
-        {os.path.dirname(job.target) for job in found.jobs}, run, 0 if interrupted else wall_start
-    )
+    _remove_stale_temporaries({os.path.dirname(job.target) for job in jobs}, run, 0 if interrupted else wall_start)
     if interrupted:
         print("quarnel: interrupted; run the same command again to resume", file=sys.stderr)
-        print(tally.summary(time.perf_counter() - start))
-        return EXIT_INTERRUPTED
-    print(tally.summary(time.perf_counter() - start))
-    return EXIT_FAILED if tally.failed else 0
+    return not interrupted
 
 
-class _cluster:
-    """A Client on the given scheduler, or on a new local cluster of single-threaded worker processes."""
+class ClusterUnavailable(Exception):
+    """The cluster cannot be started or reached: the run ends before any task."""
 
-    def __init__(self, workers: int | None, scheduler: str | None, memory_limit: str | None = None):
+
+class NoWorkers(ClusterUnavailable):
+    """No worker joined the scheduler in time."""
+
+
+class _Cluster:
+    """A Client on the given scheduler (once a worker has joined it), or on a new local cluster
+    of single-threaded worker processes."""
+
+    def __init__(
+        self, workers: int | None, scheduler: str | None, memory_limit: str | None = None, wait: float = WAIT_SECONDS
+    ) -> None:
         self.workers = workers or _cores()
         self.memory_limit = "auto" if memory_limit is None else memory_limit
         self.scheduler = scheduler
-        self.cluster = None
-        self.client = None
-        self.settings = None
+        self.wait = wait
+        self.cluster: LocalCluster | None = None
+        self.client: Client | None = None
+        self.settings: Any = None  # dask's configuration, set for the local cluster's life
 
-    def __enter__(self):
+    def __enter__(self) -> Client:
+        try:
+            return self._remote() if self.scheduler is not None else self._local()
+        except BaseException:
+            self.__exit__()
+            raise
+
+    def _remote(self) -> Client:
+        from distributed import Client
+
+        assert self.scheduler is not None
+        try:
+            self.client = Client(self.scheduler, timeout=f"{CONNECT_SECONDS}s")
+        except OSError as error:
+            raise ClusterUnavailable(f"cannot reach the scheduler at {self.scheduler}: {error}") from None
+        _wait_for_a_worker(self.client, self.scheduler, self.wait)
+        return self.client
+
+    def _local(self) -> Client:
         import dask
         from distributed import Client, LocalCluster
 
-        if self.scheduler is not None:
-            try:
-                self.client = Client(self.scheduler, timeout=f"{CONNECT_SECONDS}s")
-            except OSError as error:
-                raise ClusterUnavailable(f"cannot reach the scheduler at {self.scheduler}: {error}") from None
-            return self.client
         # The local scheduler lives in this process: its settings apply. A task whose
         # worker dies this many times is given up (KilledWorker) instead of retried forever.
         # Ctrl+C reaches the whole foreground process group, workers included. The workers
@@ -325,7 +562,7 @@ class _cluster:
             }
         )
         # While the cluster starts, a Ctrl+C is held back until it is up.
-        pressed = []
+        pressed: list[bool] = []
         previous = signal.signal(signal.SIGINT, lambda *_: pressed.append(True))
         try:
             try:
@@ -343,54 +580,54 @@ class _cluster:
                 self.client = Client(self.cluster)
             finally:
                 signal.signal(signal.SIGINT, previous)
+        except Exception as error:
             if pressed:
-                raise KeyboardInterrupt
-        except BaseException as error:
-            self.__exit__()
-            if pressed and not isinstance(error, KeyboardInterrupt):
                 raise KeyboardInterrupt from None  # the start failed after Ctrl+C: report the Ctrl+C
-            if isinstance(error, Exception):
-                raise ClusterUnavailable(f"cannot start a local cluster: {type(error).__name__}: {error}") from error
-            raise
+            raise ClusterUnavailable(f"cannot start a local cluster: {type(error).__name__}: {error}") from error
+        if pressed:
+            raise KeyboardInterrupt
         return self.client
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         for closable in (self.client, self.cluster):
             if closable is not None:
-                try:
+                with contextlib.suppress(Exception):  # closing after a failure: report the failure, not this
                     closable.close()
-                except Exception:  # closing after a failure: report the failure, not this
-                    pass
+        self.client = self.cluster = None
         if self.settings is not None:
             self.settings.__exit__(None, None, None)
             self.settings = None
+
+
+def _wait_for_a_worker(client: Client, address: str, wait: float) -> None:
+    """Returns once a worker has joined the scheduler. Says that it waits after NOTICE_SECONDS;
+    raises NoWorkers after `wait` seconds."""
+    notice = min(NOTICE_SECONDS, wait)
+    if _a_worker_within(client, notice):
+        return
+    print(
+        f"quarnel: waiting for a worker to join the scheduler at {address} (up to {wait:g} s: --wait)",
+        file=sys.stderr,
+        flush=True,
+    )
+    if _a_worker_within(client, wait - notice):
+        return
+    raise NoWorkers(
+        f"no worker joined the scheduler at {address} in {wait:g} s: start some with "
+        f"`dask worker {address}`, or wait longer with --wait SECONDS"
+    )
+
+
+def _a_worker_within(client: Client, seconds: float) -> bool:
+    if client.nthreads():
+        return True
+    if seconds <= 0:
         return False
-
-
-# Less of the cluster's periodic bookkeeping, which costs CPU that the images need: every
-# process's system and memory monitors run less often, and the scheduler neither steals
-# tasks (the groups are alike) nor moves data around (none is kept). The event-loop watch
-# ("distributed.admin.tick.interval") keeps its pace: run slower, it left Ctrl+C unnoticed
-# by the command until the run ended.
-QUIET_CLUSTER = {
-    "distributed.admin.system-monitor.interval": "2s",
-    "distributed.admin.system-monitor.disk": False,
-    "distributed.admin.system-monitor.gil.enabled": False,
-    "distributed.worker.memory.monitor-interval": "250ms",
-    "distributed.scheduler.work-stealing": False,
-    "distributed.scheduler.active-memory-manager.start": False,
-}
-
-# How long to try reaching a scheduler given by --scheduler.
-CONNECT_SECONDS = 10
-
-
-class ClusterUnavailable(Exception):
-    """The cluster cannot be started or reached: the run ends before any task."""
-
-
-# A worker that dies with a task is replaced and the task retried, up to this many deaths.
-ALLOWED_FAILURES = 3
+    try:
+        client.wait_for_workers(1, timeout=seconds)
+    except TimeoutError:
+        return False
+    return True
 
 
 def _start_fork_server_ignoring_sigint() -> None:
@@ -421,9 +658,6 @@ def _start_fork_server_ignoring_sigint() -> None:
             os.environ[ARENA_VARIABLE] = arenas
 
 
-ARENA_VARIABLE = "MALLOC_ARENA_MAX"
-
-
 def _cores() -> int:
     try:
         return len(os.sched_getaffinity(0))
@@ -440,10 +674,15 @@ class _Work:
     out_root: str
     run: str
     max_pixels: int | None
+    force: bool = False
 
 
-def _results(client, work: _Work):
-    """(job, (status, reason)) as tasks finish, with a bounded number of tasks in flight.
+# (status, reason, seconds) of one image, as a task gives it.
+Outcome = tuple[str, str, float]
+
+
+def _results(client: Client, work: _Work) -> Iterator[tuple[inputs.Job, Outcome]]:
+    """(job, (status, reason, seconds)) as tasks finish, with a bounded number of tasks in flight.
 
     Images go to the workers in groups sized by group_size (one image per task,
     one task per worker thread, until the first ones have been timed): the
@@ -458,81 +697,110 @@ def _results(client, work: _Work):
     every other task has ended, with nothing started beside it until it ends.
     Only an image whose workers keep dying while it runs alone is given up.
     """
-    from distributed import as_completed
+    feed = _TaskFeed(client, work)
+    try:
+        feed.fill()
+        for future in feed.finished:
+            yield from feed.collect(future)
+            feed.fill()
+    finally:
+        feed.cancel()
 
-    threads = sum(client.nthreads().values()) or 1
-    window = max(16, 4 * threads)
-    pending = iter(work.jobs)
-    singles: collections.deque[inputs.Job] = collections.deque()  # from groups that lost their workers
-    suspects: collections.deque[inputs.Job] = collections.deque()  # their own task lost its workers
-    seconds_per_image = None
-    numbers = itertools.count()
-    taken = [0]  # images handed out in groups so far
-    in_flight = {}  # key -> (future, its jobs, whether it runs alone)
-    finished = as_completed()
 
-    def submit() -> bool:
-        alone = False
-        if suspects:
-            if in_flight:
-                return False  # it will run alone: the others end first
-            group, alone = [suspects.popleft()], True
-        elif singles:
-            group = [singles.popleft()]
-        else:
-            size = 1 if seconds_per_image is None else group_size(seconds_per_image, len(work.jobs) - taken[0], threads)
-            group = list(itertools.islice(pending, size))
-            taken[0] += len(group)
-            if not group:
-                return False
-        future = client.submit(
+@dataclass
+class _Task:
+    future: Future[list[Outcome]]
+    jobs: list[inputs.Job]
+    alone: bool  # a suspect, with nothing running beside it
+
+
+class _TaskFeed:
+    """The tasks of a run in flight, and the images waiting for a task."""
+
+    def __init__(self, client: Client, work: _Work) -> None:
+        from distributed import as_completed
+
+        self.client = client
+        self.work = work
+        self.threads = sum(client.nthreads().values()) or 1
+        self.pending = iter(work.jobs)
+        self.taken = 0  # images handed out in groups so far
+        self.singles: collections.deque[inputs.Job] = collections.deque()  # from groups that lost their workers
+        self.suspects: collections.deque[inputs.Job] = collections.deque()  # their own task lost its workers
+        self.seconds_per_image: float | None = None
+        self.in_flight: dict[object, _Task] = {}  # by the future's key
+        self.numbers = itertools.count()
+        self.finished = as_completed()
+
+    def fill(self) -> None:
+        while self._room() and self._submit():
+            pass
+
+    def _room(self) -> bool:
+        if any(running.alone for running in self.in_flight.values()):
+            return False  # nothing beside a suspect
+        # Until an image has been timed, one task per worker thread: the groups that follow
+        # are sized from its time.
+        window = self.threads if self.seconds_per_image is None else max(16, 4 * self.threads)
+        return len(self.in_flight) < window
+
+    def _submit(self) -> bool:
+        group, alone = self._next_group()
+        if not group:
+            return False
+        work = self.work
+        future = self.client.submit(
             task.make_edge_maps,
             [(job.source, job.target) for job in group],
             work.out_root,
             work.options,
             work.run,
             work.max_pixels,
-            key=f"quarnel-edges-{work.run}-{next(numbers)}",
+            work.force,
+            key=f"quarnel-edges-{work.run}-{next(self.numbers)}",
             pure=False,
         )
-        in_flight[future.key] = future, group, alone
-        finished.add(future)
+        self.in_flight[future.key] = _Task(future, group, alone)
+        self.finished.add(future)
         return True
 
-    def room() -> bool:
-        if any(alone for _, _, alone in in_flight.values()):
-            return False  # nothing beside a suspect
-        # Until an image has been timed, one task per worker thread: the groups that follow
-        # are sized from its time.
-        return len(in_flight) < (threads if seconds_per_image is None else window)
+    def _next_group(self) -> tuple[list[inputs.Job], bool]:
+        if self.suspects:
+            if self.in_flight:
+                return [], False  # it will run alone: the others end first
+            return [self.suspects.popleft()], True
+        if self.singles:
+            return [self.singles.popleft()], False
+        left = len(self.work.jobs) - self.taken
+        size = 1 if self.seconds_per_image is None else group_size(self.seconds_per_image, left, self.threads)
+        group = list(itertools.islice(self.pending, size))
+        self.taken += len(group)
+        return group, False
 
-    while room() and submit():
-        pass
-    try:
-        for future in finished:
-            _, group, alone = in_flight.pop(future.key)
-            outcomes = _outcomes(future, len(group), alone)
-            future.release()
-            if outcomes is None:
-                (singles if len(group) > 1 else suspects).extend(group)
-            else:
-                for job, (status, reason, seconds) in zip(group, outcomes, strict=True):
-                    if status != task.FAILED:  # failures are quick and tell nothing of the work
-                        seconds_per_image = (
-                            seconds if seconds_per_image is None else (0.8 * seconds_per_image + 0.2 * seconds)
-                        )
-                    yield job, (status, reason)
-            while room() and submit():
-                pass
-    finally:
-        if in_flight:  # interrupted: nothing more may start for this run
-            finished.clear()
-            client.cancel([future for future, _, _ in in_flight.values()])
+    def collect(self, future: Future[list[Outcome]]) -> Iterator[tuple[inputs.Job, Outcome]]:
+        """The outcomes of a finished task; its images go back to wait when the blame is open."""
+        done = self.in_flight.pop(future.key)
+        outcomes = _outcomes(future, len(done.jobs), done.alone)
+        future.release()
+        if outcomes is None:
+            (self.singles if len(done.jobs) > 1 else self.suspects).extend(done.jobs)
+            return
+        for job, outcome in zip(done.jobs, outcomes, strict=True):
+            self._time(outcome)
+            yield job, outcome
 
+    def _time(self, outcome: Outcome) -> None:
+        status, _, seconds = outcome
+        if status == task.FAILED:
+            return  # failures are quick and tell nothing of the work
+        before = self.seconds_per_image
+        self.seconds_per_image = seconds if before is None else 0.8 * before + 0.2 * seconds
 
-# The duration aimed at for one task, and the most images grouped into one.
-TASK_SECONDS = 1.0
-MAX_GROUP = 64
+    def cancel(self) -> None:
+        """Nothing more may start for this run (it was interrupted, or is over)."""
+        if self.in_flight:
+            self.finished.clear()
+            self.client.cancel([running.future for running in self.in_flight.values()])
 
 
 def group_size(seconds_per_image: float, left: int, threads: int) -> int:
@@ -543,7 +811,7 @@ def group_size(seconds_per_image: float, left: int, threads: int) -> int:
     return max(1, min(size, left // (2 * threads)))
 
 
-def _outcomes(future, count: int, alone: bool) -> list[tuple[str, str, float]] | None:
+def _outcomes(future: Future[list[Outcome]], count: int, alone: bool) -> list[Outcome] | None:
     """(status, reason, seconds) of each image of a finished task; None when its workers kept
     dying but it did not run alone, so that the image at fault is not known yet. A result
     lost with its worker right after the task ended is computed again (the task then finds
@@ -553,7 +821,8 @@ def _outcomes(future, count: int, alone: bool) -> list[tuple[str, str, float]] |
     from distributed import KilledWorker
 
     try:
-        return future.result()
+        outcomes: list[Outcome] = future.result()
+        return outcomes
     except KilledWorker:
         if not alone:
             return None
@@ -565,7 +834,7 @@ def _outcomes(future, count: int, alone: bool) -> list[tuple[str, str, float]] |
     return [(task.FAILED, reason, 0.0)] * count
 
 
-def _progress_bar(total: int, wanted: bool | None):
+def _progress_bar(total: int, wanted: bool | None) -> Any:
     """A tqdm bar on standard error (images done, images/s, ETA), or None when nobody watches."""
     if wanted is None:
         wanted = sys.stderr.isatty() and not os.environ.get("CI")
@@ -578,16 +847,8 @@ def _progress_bar(total: int, wanted: bool | None):
     except (OSError, ValueError):
         width = 0
     # A terminal that reports no size (some pseudo-terminals) would get no bar at all.
-    size = {"dynamic_ncols": True} if width > 0 else {"ncols": 80, "nrows": 24}
+    size: dict[str, Any] = {"dynamic_ncols": True} if width > 0 else {"ncols": 80, "nrows": 24}
     return tqdm(total=total, unit="img", file=sys.stderr, smoothing=0.1, **size)
-
-
-def _report(line: str, bar) -> None:
-    """A line on standard error that leaves the progress bar intact."""
-    if bar is not None:
-        bar.write(line, file=sys.stderr)
-    else:
-        print(line, file=sys.stderr, flush=True)
 
 
 def _remove_stale_temporaries(folders: set[str], run: str, before: float) -> None:

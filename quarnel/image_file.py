@@ -32,6 +32,8 @@ from typing import BinaryIO
 import _quarnel
 import numpy as np
 
+from quarnel import cut_short
+
 # Any name open() takes: str, bytes, or a path-like object of either.
 PathName = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
@@ -96,6 +98,11 @@ class ImageFile:
         with mmap.mmap(self._fd, self.size, prot=mmap.PROT_READ) as view:
             return hashlib.sha256(view).hexdigest()
 
+    def guessed_end(self) -> str:
+        """Why the decoder had to guess the end of the picture (data cut short), or ""."""
+        with mmap.mmap(self._fd, self.size, prot=mmap.PROT_READ) as view:
+            return cut_short.guessed_end(view)
+
     def dimensions(self) -> tuple[int, int] | None:
         """(width, height) as the header declares them, or None when no reader here knows it."""
         # A descriptor of its own: its read position is not shared with self._fd.
@@ -149,11 +156,15 @@ def check_max_pixels(max_pixels: int | None) -> int | None:
 
 
 def open_regular(path: PathName) -> int:
-    """A descriptor open for reading on a regular file; anything else is refused unread."""
+    """A descriptor open for reading on a regular file; anything else is refused unread: a
+    folder with IsADirectoryError (naming the path, as the errors of opening do), any other
+    kind of file with ValueError."""
     # O_NONBLOCK: opening a FIFO without a writer must not wait; it is refused just after.
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
     try:
         status = os.fstat(fd)
+        if stat.S_ISDIR(status.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), os.fspath(path))
         if not stat.S_ISREG(status.st_mode):
             raise ValueError("not a regular file")
         if status.st_size == 0:

@@ -63,11 +63,18 @@ IMAGE_SUFFIXES = frozenset(
 
 @dataclass(frozen=True)
 class Job:
-    """One image to turn into an edge map: absolute input and output paths, and the input as found."""
+    """One image to turn into an edge map: absolute input and output paths, the input as found
+    and the output under --out as given."""
 
     source: str
     target: str
     shown: str
+    shown_target: str = ""
+
+
+# Why a file found in a folder is passed over.
+NO_IMAGE_SUFFIX = "no image suffix"
+UNDER_OUT = "under --out"
 
 
 @dataclass
@@ -75,7 +82,13 @@ class Plan:
     jobs: list[Job] = field(default_factory=list)
     # (path as the user sees it, reason) for inputs refused before any work.
     refused: list[tuple[str, str]] = field(default_factory=list)
-    ignored: int = 0  # files in folders without an image suffix
+    # (path as found, why) for files passed over: without an image suffix, or under --out.
+    passed_over: list[tuple[str, str]] = field(default_factory=list)
+
+    @property
+    def ignored(self) -> int:
+        """How many files were passed over."""
+        return len(self.passed_over)
 
 
 def is_image_name(name: str) -> bool:
@@ -94,6 +107,7 @@ class _Planner:
     """Builds a Plan input by input: each source taken once, each refusal reported once."""
 
     def __init__(self, out: str) -> None:
+        self.out = out  # as given, for the outputs' names as the user sees them
         self.out_prefix = os.path.join(os.path.abspath(out), "")  # with its trailing separator
         self.out_real = os.path.realpath(out)
         self.result = Plan()
@@ -126,9 +140,9 @@ class _Planner:
             self.refused.add(absolute)
             self.result.refused.append((path, reason))
 
-    def pass_over(self, path: str) -> None:
+    def pass_over(self, path: str, reason: str) -> None:
         """A file that is not an input: without an image suffix, or under the output folder."""
-        self.result.ignored += 1
+        self.result.passed_over.append((path, reason))
 
     def add(self, path: str, base: str) -> None:
         absolute = os.path.abspath(path)
@@ -145,7 +159,7 @@ class _Planner:
 
     def take(self, path: str, absolute: str, relative: str, real: str) -> None:
         if inside(real, self.out_real):
-            self.pass_over(path)  # our own output, or something placed among it
+            self.pass_over(path, UNDER_OUT)  # our own output, or something placed among it
             return
         if real in self.seen_sources:
             return
@@ -155,7 +169,7 @@ class _Planner:
         if clash:
             self.refuse(path, clash)
             return
-        self.result.jobs.append(Job(absolute, target, path))
+        self.result.jobs.append(Job(absolute, target, path, os.path.join(self.out, relative + ".png")))
 
     def add_folder(self, folder: str, base: str) -> None:
         # Depth first, each folder's files before its subfolders, names sorted: a stable order.
@@ -203,12 +217,12 @@ class _Planner:
                 if is_image_name(name):
                     self.refuse(entry.path, _unreachable(error))
                 else:
-                    self.pass_over(entry.path)
+                    self.pass_over(entry.path, NO_IMAGE_SUFFIX)
                 return
             if os.path.isdir(real):
                 return  # a link to a folder is not entered: no cycles, no escape
         if not is_image_name(name):
-            self.pass_over(entry.path)
+            self.pass_over(entry.path, NO_IMAGE_SUFFIX)
         else:
             self.take(entry.path, absolute_here + name, prefix + name, real)
 

@@ -29,13 +29,15 @@ import quarnel
 from quarnel.image_file import DEFAULT_MAX_PIXELS, ImageFile, ImageTooLarge, SizeUnknown, open_regular
 from quarnel.inputs import inside, quoted
 
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 FORMAT_VERSION = "1"
 KEY_SOURCE = "quarnel:source-sha256"
 KEY_OPTIONS = "quarnel:options"
 KEY_FORMAT = "quarnel:format"
 TEMP_SUFFIX = ".quarnel-tmp"
 
-DONE, SKIPPED, FAILED = "done", "skipped", "failed"
+# What became of one input. WARNING: made, from data the decoder had to complete (cut short).
+DONE, SKIPPED, FAILED, WARNING = "done", "skipped", "failed", "warning"
 
 
 def options_text(options: quarnel.Options) -> str:
@@ -54,18 +56,22 @@ def make_edge_map(
     options: quarnel.Options,
     run: str = "",
     max_pixels: int | None = DEFAULT_MAX_PIXELS,
+    force: bool = False,
 ) -> tuple[str, str, float]:
-    """(status, reason, seconds) for one input: DONE, SKIPPED, or FAILED with its reason.
+    """(status, reason, seconds) for one input: DONE, SKIPPED, FAILED or WARNING (made, but
+    the decoder had to guess part of the picture) with its reason.
 
     Problems with this one file are returned, not raised, so that they are
     reported with the path and the rest go on: any exception it raises fails
     this input alone. `run` names the run in the temporary file's name, so that
     the run can clear what its killed tasks left. An image whose header declares
     more than max_pixels pixels (None: no budget) is refused before decoding.
+    With `force`, an output that an earlier run made from the same content with
+    the same options is made again instead of skipped.
     """
     start = time.perf_counter()
     try:
-        status, reason = _make(source, target, out_root, options, run, max_pixels)
+        status, reason = _make(source, target, out_root, options, run, max_pixels, force)
     except MemoryError:
         status, reason = FAILED, "out of memory"
     except Exception as error:  # a fault of ours or of a library on this one file: it fails alone
@@ -79,35 +85,38 @@ def make_edge_maps(
     options: quarnel.Options,
     run: str = "",
     max_pixels: int | None = DEFAULT_MAX_PIXELS,
+    force: bool = False,
 ) -> list[tuple[str, str, float]]:
     """make_edge_map for each (source, target) in turn: one task for several small images, so
     that the cluster's cost per task is shared among them."""
-    return [make_edge_map(source, target, out_root, options, run, max_pixels) for source, target in pairs]
+    return [make_edge_map(source, target, out_root, options, run, max_pixels, force) for source, target in pairs]
 
 
 def _make(
-    source: str, target: str, out_root: str, options: quarnel.Options, run: str, max_pixels: int | None
+    source: str,
+    target: str,
+    out_root: str,
+    options: quarnel.Options,
+    run: str,
+    max_pixels: int | None,
+    force: bool,
 ) -> tuple[str, str]:
     try:
         image_file = ImageFile(source)
+    except IsADirectoryError:
+        return FAILED, "not a regular file"  # kept: the command's words for a folder given as a file
     except OSError as error:
         return FAILED, f"cannot read: {error.strerror or error}"
     except ValueError as error:
         return FAILED, str(error)
     with image_file:
         record = {KEY_SOURCE: image_file.sha256(), KEY_OPTIONS: options_text(options), KEY_FORMAT: FORMAT_VERSION}
-        if read_record(target) == record:
+        if not force and read_record(target) == record:
             return SKIPPED, ""
-        try:
-            image_file.check_pixels(max_pixels)
-        except ImageTooLarge as error:
-            return FAILED, f"too large: {error} (--max-pixels)"
-        except SizeUnknown as error:
-            return FAILED, f"not a readable image ({error}; --max-pixels none decodes it unchecked)"
-        try:
-            pixels = image_file.decode_gray()
-        except RuntimeError as error:
-            return FAILED, f"not a readable image ({error})"
+        pixels, refused = _decoded(image_file, max_pixels)
+        if pixels is None:
+            return FAILED, refused
+        guessed = image_file.guessed_end()
     height, width = pixels.shape
     side = options.min_side()
     if height < side or width < side:
@@ -122,7 +131,21 @@ def _make(
         return FAILED, f"cannot write {quoted(target)}: {error.strerror or error}"
     except ValueError as error:
         return FAILED, f"cannot write {quoted(target)}: {error}"
-    return DONE, ""
+    return (WARNING, guessed) if guessed else (DONE, "")
+
+
+def _decoded(image_file: ImageFile, max_pixels: int | None) -> tuple[npt.NDArray[np.uint8] | None, str]:
+    """(the 8-bit pixels, ""), or (None, why not) when the image is too large or does not decode."""
+    try:
+        image_file.check_pixels(max_pixels)
+    except ImageTooLarge as error:
+        return None, f"too large: {error} (--max-pixels)"
+    except SizeUnknown as error:
+        return None, f"not a readable image ({error}; --max-pixels none decodes it unchecked)"
+    try:
+        return image_file.decode_gray(), ""
+    except RuntimeError as error:
+        return None, f"not a readable image ({error})"
 
 
 def read_record(target: str) -> dict[str, str] | None:
@@ -247,9 +270,6 @@ def encode_png(pixels: npt.NDArray[np.uint8], text: dict[str, str]) -> bytes:
     parts += [_chunk(b"tEXt", key.encode("latin-1") + b"\0" + value.encode("latin-1")) for key, value in text.items()]
     parts += [_chunk(b"IDAT", compressed), _chunk(b"IEND", b"")]
     return b"".join(parts)
-
-
-PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
 def _chunk(kind: bytes, data: bytes) -> bytes:

@@ -3,6 +3,8 @@
 Each run is a child process with a timeout; the clusters listen on 127.0.0.1 only.
 """
 
+import base64
+import json
 import os
 import pathlib
 import re
@@ -137,16 +139,15 @@ def test_local_cluster_makes_every_edge_map_and_reports_every_bad_file(collectio
 
 
 @pytest.fixture
-def hand_started_cluster(tmp_path, run_python):
-    """`dask scheduler` and `dask worker` (two single-threaded processes) started by hand on 127.0.0.1."""
+def start_dask(tmp_path):
+    """Starts `dask ARGS...` processes in tmp_path, each in a session of its own; ends them all after the test."""
     dask = pathlib.Path(sys.executable).with_name("dask")
-    address_file = tmp_path / "scheduler.json"
     started = []
 
     def start(*args):
         started.append(
             subprocess.Popen(
-                [str(dask), *args],
+                [str(dask), *map(str, args)],
                 cwd=tmp_path,
                 stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL,
@@ -156,34 +157,7 @@ def hand_started_cluster(tmp_path, run_python):
         )
 
     try:
-        start("scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard", "--scheduler-file", address_file)
-        start(
-            "worker",
-            "--scheduler-file",
-            address_file,
-            "--host",
-            "127.0.0.1",
-            "--nworkers",
-            "2",
-            "--nthreads",
-            "1",
-            "--no-dashboard",
-        )
-        waited = run_python(
-            f"""
-            import time, pathlib
-            path = pathlib.Path({str(address_file)!r})
-            while not path.exists():
-                time.sleep(0.1)
-            from distributed import Client
-            with Client(scheduler_file=str(path), timeout=60) as client:
-                client.wait_for_workers(2, timeout=90)
-                print(client.scheduler.address)
-        """,
-            timeout=120,
-        )
-        assert waited.returncode == 0, waited.stderr
-        yield waited.stdout.strip()
+        yield start
     finally:
         for process in reversed(started):
             os.killpg(process.pid, signal.SIGTERM)
@@ -193,6 +167,46 @@ def hand_started_cluster(tmp_path, run_python):
             except subprocess.TimeoutExpired:
                 os.killpg(process.pid, signal.SIGKILL)
                 process.wait(timeout=30)
+
+
+def scheduler_address(address_file, run_python, workers=0):
+    """The address of the scheduler that writes address_file, once it is up with `workers` workers."""
+    waited = run_python(
+        f"""
+        import time, pathlib
+        path = pathlib.Path({str(address_file)!r})
+        while not path.exists():
+            time.sleep(0.1)
+        from distributed import Client
+        with Client(scheduler_file=str(path), timeout=60) as client:
+            if {workers}:
+                client.wait_for_workers({workers}, timeout=90)
+            print(client.scheduler.address)
+    """,
+        timeout=120,
+    )
+    assert waited.returncode == 0, waited.stderr
+    return waited.stdout.strip()
+
+
+@pytest.fixture
+def hand_started_cluster(tmp_path, run_python, start_dask):
+    """`dask scheduler` and `dask worker` (two single-threaded processes) started by hand on 127.0.0.1."""
+    address_file = tmp_path / "scheduler.json"
+    start_dask("scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard", "--scheduler-file", address_file)
+    start_dask(
+        "worker",
+        "--scheduler-file",
+        address_file,
+        "--host",
+        "127.0.0.1",
+        "--nworkers",
+        "2",
+        "--nthreads",
+        "1",
+        "--no-dashboard",
+    )
+    return scheduler_address(address_file, run_python, workers=2)
 
 
 def test_a_cluster_started_by_hand_gives_the_same_maps(collection, hand_started_cluster):
@@ -328,6 +342,10 @@ def test_an_interrupted_run_resumes_with_only_the_missing_maps(copies, tmp_path)
         (["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "not allowed with argument"),
         (["--memory-limit", "lots"], "--memory-limit: not a size: lots"),
         (["--scheduler", "tcp://127.0.0.1:1", "--memory-limit", "1GB"], "--memory-limit applies to the local cluster"),
+        (["--wait", "5"], "--wait applies to --scheduler only"),
+        (["--scheduler", "tcp://127.0.0.1:1", "--wait", "-1"], "--wait: must be at least 0 and finite, not -1"),
+        (["--scheduler", "tcp://127.0.0.1:1", "--wait", "soon"], "--wait: not a number of seconds: soon"),
+        (["--report", "nowhere/report.jsonl"], "quarnel: cannot write --report nowhere/report.jsonl: No such file"),
     ],
 )
 def test_options_are_checked_before_any_cluster_starts(tmp_path, args, message):
@@ -568,6 +586,97 @@ def test_a_local_worker_reuses_freed_arrays_without_page_faults():
     # so a whole image's memory is not handed back in 64 MiB heaps and faulted in again.
     from quarnel import cli
 
-    with cli._cluster(1, None) as client:
+    with cli._Cluster(1, None) as client:
         client.wait_for_workers(1)
         assert client.submit(_faults_per_image_in_this_process, pure=False).result() < 100
+
+
+def test_a_scheduler_without_workers_is_waited_for_then_given_up(tmp_path, run_python, start_dask):
+    Image.fromarray(photo(16, 16)).save(tmp_path / "a.png")
+    address_file = tmp_path / "scheduler.json"
+    start_dask("scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard", "--scheduler-file", address_file)
+    address = scheduler_address(address_file, run_python)
+    result = run("a.png", "--out", "out", "--scheduler", address, "--wait", "7", cwd=tmp_path, timeout=120)
+    assert result.returncode == 2, result.stderr
+    assert result.stderr.splitlines() == [
+        f"quarnel: waiting for a worker to join the scheduler at {address} (up to 7 s: --wait)",
+        f"quarnel: no worker joined the scheduler at {address} in 7 s: start some with `dask worker {address}`, "
+        "or wait longer with --wait SECONDS",
+    ]
+    assert result.stdout == ""
+    assert not (tmp_path / "out" / "a.png.png").exists()
+
+
+REPORTED = re.compile(r"^edges: (\d+) done(?: \((\d+) with a warning\))?, (\d+) skipped, (\d+) failed in ", re.M)
+
+
+def report_of(path):
+    """{input: (output, status, reason)} of a report, and {input: (input_bytes, output_bytes)} for the
+    names that are not UTF-8, after checking each line's fields."""
+    outcomes, raw_names = {}, {}
+    for line in path.read_text(encoding="utf-8").splitlines():
+        entry = json.loads(line)
+        assert isinstance(entry["seconds"], float) and entry["seconds"] >= 0
+        assert entry["input"] not in outcomes
+        outcomes[entry["input"]] = (entry["output"], entry["status"], entry["reason"])
+        if "input_bytes" in entry:
+            raw_names[entry["input"]] = (entry["input_bytes"], entry["output_bytes"])
+        assert set(entry) == {"input", "output", "status", "reason", "seconds"} | (
+            {"input_bytes", "output_bytes"} if "input_bytes" in entry else set()
+        )
+    return outcomes, raw_names
+
+
+def test_the_report_gives_each_input_its_outcome_and_force_makes_them_all_again(tmp_path):
+    images = tmp_path / "mixed"
+    images.mkdir()
+    Image.fromarray(photo(64, 64)).save(images / "made.png")
+    Image.fromarray(photo(64, 80)).save(images / "made before.png")
+    whole = images / "whole.jpg"
+    Image.fromarray(photo(256, 256)).save(whole, quality=90)
+    (images / "cut.jpg").write_bytes(whole.read_bytes()[:5000])
+    whole.unlink()
+    (images / "empty.png").write_bytes(b"")
+    with open(os.path.join(os.fsencode(images), b"caf\xe9.png"), "wb") as f:
+        Image.fromarray(photo(40, 50)).save(f, format="PNG")
+    (images / "notes.txt").write_text("passed over")
+    out = tmp_path / "out"
+    options = quarnel.check_options()
+    before = task.make_edge_map(str(images / "made before.png"), str(out / "made before.png.png"), str(out), options)
+    assert before[0] == task.DONE
+
+    result = run("mixed", "nowhere.png", "--out", "out", "--workers", 1, "--report", "report.jsonl", "-v", cwd=tmp_path)
+    assert result.returncode == 1, result.stderr
+    assert REPORTED.findall(result.stdout) == [("3", "1", "1", "2")]
+    cut_short = "JPEG data cut short: the decoder filled in the rest of the picture"
+    assert f"quarnel: warning: mixed/cut.jpg: {cut_short}\n" in result.stderr
+    assert "quarnel: passed over: mixed/notes.txt: no image suffix\n" in result.stderr
+    assert "quarnel: ignored 1 file(s) without an image suffix or under --out\n" in result.stderr
+    cafe = "mixed/caf\ufffd.png"
+    outcomes, raw_names = report_of(tmp_path / "report.jsonl")
+    assert outcomes == {
+        "nowhere.png": (None, "failed", "no such file or folder"),
+        "mixed/made.png": ("out/made.png.png", "done", ""),
+        "mixed/made before.png": ("out/made before.png.png", "skipped", ""),
+        "mixed/cut.jpg": ("out/cut.jpg.png", "warning", cut_short),
+        "mixed/empty.png": ("out/empty.png.png", "failed", "empty file"),
+        cafe: ("out/caf\ufffd.png.png", "done", ""),
+    }
+    assert raw_names == {
+        cafe: (base64.b64encode(b"mixed/caf\xe9.png").decode(), base64.b64encode(b"out/caf\xe9.png.png").decode())
+    }
+    with Image.open(out / "cut.jpg.png") as cut_map:  # the warning's map is written as ever
+        assert cut_map.size == (250, 250)
+
+    again = run("mixed", "--out", "out", "--workers", 1, "--report", "report.jsonl", "--force", cwd=tmp_path)
+    assert again.returncode == 1, again.stderr
+    assert REPORTED.findall(again.stdout) == [("4", "1", "0", "1")]
+    assert "passed over" not in again.stderr
+    outcomes, _ = report_of(tmp_path / "report.jsonl")
+    assert {name: status for name, (_, status, _) in outcomes.items()} == {
+        "mixed/made.png": "done",
+        "mixed/made before.png": "done",
+        "mixed/cut.jpg": "warning",
+        "mixed/empty.png": "failed",
+        cafe: "done",
+    }

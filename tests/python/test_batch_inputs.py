@@ -139,6 +139,12 @@ def test_nothing_under_out_is_taken_as_input(tree, out):
     shown = mapping(found, out)
     assert not any(path.startswith(out + "/") for path in shown)
     assert "photos/a.jpg" in shown
+    # Named for -v: what was passed over, and why.
+    assert found.passed_over == [
+        ("photos/notes.txt", inputs.NO_IMAGE_SUFFIX),
+        (f"{out}/old.png.png", inputs.UNDER_OUT),
+    ]
+    assert found.ignored == 2
 
 
 def test_links_that_loop_are_reported_per_input_and_planning_goes_on(tree):

@@ -357,3 +357,66 @@ def test_a_dicom_file_is_read_by_imread_from_the_sealed_copy(photo_file, tmp_pat
     assert (status, reason) == (task.DONE, "")
     with Image.open(target) as written:
         assert np.array_equal(np.asarray(written), expected_pixels(photo_file))
+
+
+def jpeg_bytes(pixels, **options):
+    buffer = io.BytesIO()
+    Image.fromarray(pixels).save(buffer, format="JPEG", **options)
+    return buffer.getvalue()
+
+
+def photo_pixels(height=96, width=128):
+    return np.asarray(q.imread(str(PHOTO)))[100 : 100 + height, 150 : 150 + width].astype(np.uint8)
+
+
+JPEG_KINDS = {
+    "baseline": {},
+    "progressive": {"progressive": True},
+    "restart markers": {"restart_marker_rows": 1},
+    "optimised": {"optimize": True, "quality": 95},
+}
+
+
+@pytest.mark.parametrize("kind", sorted(JPEG_KINDS))
+def test_a_jpeg_is_cut_short_only_when_its_data_ends_before_the_end_of_image_marker(kind):
+    from quarnel import cut_short
+
+    whole = jpeg_bytes(photo_pixels(), **JPEG_KINDS[kind])
+    assert whole.endswith(b"\xff\xd9")
+    assert cut_short.guessed_end(whole) == ""
+    assert cut_short.guessed_end(whole + b"\0" * 7) == ""  # padding after the end
+    assert cut_short.guessed_end(whole + jpeg_bytes(photo_pixels(16, 16))) == ""  # a picture appended
+    # Cut anywhere inside the pictures' data, also just before the end marker or inside it.
+    first_scan = whole.index(b"\xff\xda")
+    for cut in (first_scan + 20, len(whole) // 2, len(whole) - 40, len(whole) - 2, len(whole) - 1):
+        assert cut_short.guessed_end(whole[:cut]) == cut_short.JPEG_CUT_SHORT, cut
+        assert cut_short.guessed_end(whole[:cut] + b"\0" * 3) == cut_short.JPEG_CUT_SHORT, cut
+    # Other formats are not judged here.
+    assert cut_short.guessed_end(task.encode_png(photo_pixels(), {})[:-20]) == ""
+
+
+@pytest.mark.parametrize("kind", ["baseline", "progressive"])
+def test_a_jpeg_cut_short_is_made_with_a_warning_and_its_usual_map(tmp_path, kind):
+    source = tmp_path / "in" / "cut.jpg"
+    source.parent.mkdir()
+    whole = jpeg_bytes(photo_pixels(256, 256), **JPEG_KINDS[kind])
+    source.write_bytes(whole[: len(whole) * 2 // 3])
+    (status, reason, _), target = run(source, tmp_path / "out", name="cut.jpg.png")
+    assert (status, reason) == (task.WARNING, "JPEG data cut short: the decoder filled in the rest of the picture")
+    with Image.open(target) as written:  # the map is the one the decoder's picture gives, as ever
+        assert np.array_equal(np.asarray(written), expected_pixels(source))
+    (status, reason, _), _ = run(source, tmp_path / "out", name="cut.jpg.png")
+    assert (status, reason) == (task.SKIPPED, "")
+
+
+def test_force_makes_again_what_would_be_skipped(photo_file, tmp_path):
+    out = tmp_path / "out"
+    _, target = run(photo_file, out)
+    before = os.stat(target)
+    status, reason, _ = task.make_edge_map(str(photo_file), str(target), str(out), OPTIONS, force=True)
+    assert (status, reason) == (task.DONE, "")
+    assert os.stat(target).st_ino != before.st_ino  # written anew, by rename
+    with Image.open(target) as written:
+        assert np.array_equal(np.asarray(written), expected_pixels(photo_file))
+    [(status, _, _)] = task.make_edge_maps([(str(photo_file), str(target))], str(out), OPTIONS)
+    assert status == task.SKIPPED

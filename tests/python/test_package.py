@@ -226,6 +226,8 @@ def test_the_command_is_installed_both_ways(program):
     assert help_text.returncode == 0 and help_text.stdout.startswith("usage: quarnel edges ")
     bare = subprocess.run(start, capture_output=True, text=True, timeout=60)
     assert bare.returncode == 2 and "usage: quarnel" in bare.stderr and "edges" in bare.stderr
+    version = subprocess.run([*start, "--version"], capture_output=True, text=True, timeout=60)
+    assert (version.returncode, version.stdout) == (0, f"quarnel {quarnel.__version__}\n")
 
 
 @pytest.mark.parametrize("blur, low, high", [(1, 20, 50), (2, 0, 0), (3, 12.5, 12.5), (4, 1, 200)])
@@ -306,3 +308,93 @@ def test_a_dicom_file_goes_through_the_pixel_budget(tmp_path):
     assert same_bits(quarnel.edges_of_file(path), quarnel.edges(tensor_of(picture)))
     with pytest.raises(quarnel.ImageTooLarge, match=r"^30 x 40 pixels \(1200\)"):
         quarnel.edges_of_file(path, max_pixels=1199)
+
+
+@pytest.mark.parametrize("given", ["photo.jpg", b"photo.jpg", pathlib.Path("photo.jpg")])
+def test_edges_of_a_file_name_says_to_use_edges_of_file(given, capfd):
+    hint = r"not (str|bytes|PosixPath): to read an image file, use quarnel\.edges_of_file\("
+    with pytest.raises(TypeError, match=hint):
+        quarnel.edges(given)
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize(
+    "make, error",
+    [(lambda p: None, FileNotFoundError), (lambda p: p.mkdir(), IsADirectoryError)],
+    ids=["missing", "folder"],
+)
+def test_file_errors_name_the_file(tmp_path, make, error):
+    path = tmp_path / "photo.jpg"
+    make(path)
+    for given in (path, str(path), os.fsencode(path)):
+        with pytest.raises(error) as raised:
+            quarnel.edges_of_file(given)
+        assert raised.value.filename == os.fspath(given) and repr(os.fspath(given)) in str(raised.value)
+
+
+def test_a_file_that_may_not_be_read_raises_permission_error_with_its_name(tmp_path, run_python, photo):
+    from PIL import Image
+
+    path = tmp_path / "private.png"
+    Image.fromarray(photo.astype(np.uint8)).save(path)
+    path.chmod(0o200)
+    result = run_python(
+        f"""
+        import os
+        import quarnel
+
+        if os.geteuid() == 0:  # root reads every file: go on as an unprivileged user
+            os.setgid(65534)
+            os.setuid(65534)
+        try:
+            quarnel.edges_of_file({str(path)!r})
+        except PermissionError as error:
+            print(type(error).__name__, error.filename == {str(path)!r}, {str(path)!r} in str(error))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["PermissionError", "True", "True"]
+
+
+# A user's script: every revealed type must be the precise one, and the one mistake found.
+USER_SCRIPT = """
+import numpy as np
+import quarnel
+from quarnel import Tensor
+
+image = Tensor(2, [16, 16])
+pixels = np.zeros((16, 16), np.uint8)
+reveal_type(quarnel.edges(image))
+reveal_type(quarnel.edges(image, 2, 10.0, 40.0, suppression="gradient"))
+reveal_type(quarnel.edges(pixels))
+reveal_type(quarnel.edges(image, stages=True))
+reveal_type(quarnel.edges(pixels, stages=True).gradient)
+reveal_type(quarnel.edges_of_file("photo.jpg"))
+reveal_type(quarnel.edges_of_file("photo.jpg", stages=True).blurred)
+mistake: Tensor = quarnel.edges(pixels)
+"""
+
+
+def test_mypy_checks_a_script_against_the_package_types(tmp_path):
+    import subprocess
+    import sys
+
+    script = tmp_path / "user_script.py"
+    script.write_text(USER_SCRIPT)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(script)],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=300,
+        stdin=subprocess.DEVNULL,
+    )
+    lines = result.stdout.splitlines()
+    revealed = [line.split("Revealed type is ", 1)[1].strip('"') for line in lines if "Revealed type is " in line]
+    tensor = "_quarnel.Tensor"
+    stages = f"tuple[{', '.join([tensor] * 6)}, fallback=quarnel.EdgeStages[_quarnel.Tensor]]"
+    array = revealed[2]  # numpy's spelling of a float32 array changes with its version
+    assert array.startswith("numpy.ndarray[") and "32Bit" in array and "floating" in array, result.stdout
+    assert revealed == [tensor, tensor, array, stages, array, tensor, tensor], result.stdout
+    errors = [line for line in result.stdout.splitlines() if ": error:" in line]
+    assert len(errors) == 1 and "user_script.py:15:" in errors[0] and "Incompatible types" in errors[0], result.stdout
