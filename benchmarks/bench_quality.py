@@ -1,31 +1,43 @@
 """How good the edge maps are: Quarnel's options against cv2.Canny and skimage.feature.canny.
 
-Run: .venv/bin/python benchmarks/bench_quality.py [--size 128] [--seeds 2] [--noise 0 2 5 10 20]
+Run: .venv/bin/python benchmarks/bench_quality.py [--seeds 2] [--noise 0 2 5 10 20] [--sigmas ...] [--own-smoothing]
 
 Synthetic scenes with known boundaries (filled disks, polygons, steps and
 bars at many angles, text-like strokes), drawn 4x larger and averaged down
 so that boundaries are anti-aliased, then Gaussian noise of sigma 0..20 grey
 levels, rounded and clipped to uint8 as a photograph would be. The true
-boundary is every pixel whose 4 x 4 block holds a change of the shape's
-label, thinned to 8-connected lines one pixel wide. Shapes differ from the
-background by 20 to 80 grey levels. Shapes keep 12 pixels from the border, so the pixels a valid map
-lacks do not count against it (Quarnel runs with size="input").
+boundary is where the shape's label changes between neighbouring samples of
+the 4x grid: distances are measured from each pixel's centre to those
+points (to within 1/8 pixel), not to a pixel line, which would have to pick
+one of two equally near pixels wherever a boundary passes between them. The
+ideal edge map, whose pixel count the figure of merit uses, is every pixel
+whose 4 x 4 block holds a change, thinned to 8-connected lines one pixel
+wide. Shapes differ from the background by 20 to 80 grey levels. Shapes keep
+12 pixels from the border, so the pixels a valid map lacks do not count
+against it (Quarnel runs with size="input").
 
-Scores, against the true boundary with a tolerance of 2 pixels (Euclidean):
-precision (detected pixels near a true one), recall (true pixels near a
-detected one), F-measure, and Pratt's figure of merit (alpha = 1/9). Every
-method is scored at its best threshold pair of a grid, for each noise level
-(the pair with the best mean F-measure; the figure of merit at its own best
-pair). Edge width: solid 2 x 2 blocks per 1000 edge pixels at the best-F
-pair. Flat: the fraction of edge pixels on a flat grey image with noise, at
-each method's default thresholds.
+Scores, with a tolerance of 2 pixels (Euclidean): precision (detected pixels
+within it of the boundary), recall (boundary points within it of a detected
+pixel), F-measure, and Pratt's figure of merit (alpha = 1/9, distances to the
+boundary, divided by the larger of the detected and the ideal pixel
+counts).
+
+Smoothing and thresholds: the same search for every method. For each noise
+level, each method is scored with every Gaussian of the grid --sigmas
+(Quarnel's sigma=s, cv2.GaussianBlur(image, (0, 0), s), whose size cv2
+chooses and whose result is uint8 as a cv2 user gets it, skimage's sigma=s)
+and every threshold pair of its grid, and keeps the (sigma, pair) with the
+best mean F-measure; the figure of merit is its best over the same search.
+--own-smoothing instead gives each method its own default smoothing
+(Quarnel's blur=1, cv2.GaussianBlur 5 x 5, skimage's sigma=1). Edge width:
+solid 2 x 2 blocks per 1000 edge pixels at the best-F choice. Flat: the
+fraction of edge pixels on a flat grey image with noise, at each method's
+default smoothing and thresholds.
 
 Methods: Quarnel's default chain; Quarnel suppression="gradient" with
-thresholds "relative", "absolute" and "quantile"; cv2.Canny after
-cv2.GaussianBlur(5 x 5), L2gradient off and on; skimage.feature.canny
-(sigma=1). --sigma S gives every method a Gaussian of sigma S instead
-(Quarnel's sigma=S, cv2.GaussianBlur with sigma S, skimage's sigma=S).
-skimage's default thresholds are None (0.1 and 0.2 of the [0, 1] scale).
+thresholds "relative", "absolute" and "quantile"; cv2.Canny, L2gradient off
+and on; skimage.feature.canny. skimage's default thresholds are None (0.1
+and 0.2 of the [0, 1] scale).
 """
 
 import argparse
@@ -38,10 +50,10 @@ from dataclasses import dataclass
 
 import cv2
 import numpy as np
-import scipy.ndimage as ndi
 import skimage.feature
 import skimage.morphology
 from bench_support import PHOTO, native_stdout_silenced
+from scipy.spatial import cKDTree
 
 import quarnel
 
@@ -58,6 +70,8 @@ RELATIVE_HIGHS = [8, 10, 12, 14, 16, 18, 20, 23, 26, 30, 35, 40, 45, 50, 57, 65,
 QUANTILE_HIGHS = [0.7, 0.75, 0.8, 0.85, 0.88, 0.9, 0.92, 0.94, 0.95, 0.96, 0.97, 0.98, 0.99]
 QUANTILE_LOW_FRACTIONS = [0.7, 0.8, 0.9, 1.0]
 CV2_DEFAULTS = (100.0, 200.0)  # cv2.Canny has none; the pair of OpenCV's tutorial
+# Gaussians every method is tried with; the largest keeps its map clear of the shapes (MARGIN).
+SMOOTHING_SIGMAS = [0.8, 1.0, 1.25, 1.5, 2.0]
 
 
 # ---------------------------------------------------------------- scenes
@@ -248,20 +262,32 @@ def methods(sigma=None):
 
 @dataclass
 class Truth:
-    boundary: np.ndarray
-    distance: np.ndarray  # to the nearest true pixel
+    ideal: np.ndarray  # the boundary as one-pixel lines: the ideal edge map
+    points: np.ndarray  # (row, col) of the exact boundary, in pixels (pixel (i, j) is at (i, j))
+    distance: np.ndarray  # from each pixel centre to the nearest boundary point
+
+
+def truth_of(label, ideal):
+    """Points halfway between fine samples of different labels, and each pixel's distance to them."""
+    across_cols = np.argwhere(label[:, :-1] != label[:, 1:]) + np.array([0.0, 0.5])
+    across_rows = np.argwhere(label[:-1, :] != label[1:, :]) + np.array([0.5, 0.0])
+    points = (np.concatenate([across_cols, across_rows]) - (SUPERSAMPLE - 1) / 2) / SUPERSAMPLE
+    rows, cols = ideal.shape
+    centres = np.argwhere(np.ones((rows, cols), dtype=bool)).astype(float)
+    distance = cKDTree(points).query(centres)[0].reshape(rows, cols)
+    return Truth(ideal, points, distance)
 
 
 def scores(detected, truth):
     """precision, recall, F-measure, figure of merit."""
     found = int(detected.sum())
-    expected = int(truth.boundary.sum())
+    expected = int(truth.ideal.sum())
     if found == 0:
         return 0.0, 0.0, 0.0, 0.0
     near = truth.distance[detected]
     precision = float(np.mean(near <= TOLERANCE))
-    to_detected = ndi.distance_transform_edt(~detected)
-    recall = float(np.mean(to_detected[truth.boundary] <= TOLERANCE))
+    to_detected = cKDTree(np.argwhere(detected).astype(float)).query(truth.points, distance_upper_bound=TOLERANCE * 2)
+    recall = float(np.mean(to_detected[0] <= TOLERANCE))
     f = 0.0 if precision + recall == 0 else 2 * precision * recall / (precision + recall)
     fom = float(np.sum(1.0 / (1.0 + FOM_ALPHA * near**2))) / max(found, expected)
     return precision, recall, f, fom
@@ -281,23 +307,35 @@ def make_cases(size, seeds, sigma):
     for seed in range(seeds):
         for k, kind in enumerate(SCENE_KINDS):
             rng = np.random.default_rng(1000 * seed + 10 * k + int(sigma))
-            image, boundary = render(scene_labels(kind, size, rng), rng)
-            truth = Truth(boundary, ndi.distance_transform_edt(~boundary))
-            cases.append((noisy(image, sigma, rng), truth))
+            label = scene_labels(kind, size, rng)
+            image, ideal = render(label, rng)
+            cases.append((noisy(image, sigma, rng), truth_of(label, ideal)))
     return cases
 
 
-def best_at_noise(method, cases):
-    """(mean scores at the best-F pair, best mean figure of merit, blocks at the best-F pair)."""
+@dataclass
+class Best:
+    scores: np.ndarray  # mean precision, recall, F-measure, figure of merit at the best-F choice
+    fom: float  # the best mean figure of merit of the whole search
+    blocks: float  # at the best-F choice
+    sigma: float | None  # the best-F choice: smoothing (None: the method's own) and threshold pair
+    pair: tuple
+
+
+def best_at_noise(method_of, smoothings, cases):
+    """The best of a method over every smoothing (method_of(sigma) is the method with that
+    Gaussian) and each one's threshold pairs."""
     table = []
-    for low, high in method.pairs:
-        detections = [method.detect(image, low, high) for image, _ in cases]
-        per_case = np.array([scores(d, truth) for d, (_, truth) in zip(detections, cases, strict=True)])
-        blocks = np.mean([blocks_per_1000(d) for d in detections])
-        table.append((per_case.mean(axis=0), blocks, (low, high)))
-    best_f = max(table, key=lambda row: row[0][2])
-    best_fom = max(row[0][3] for row in table)
-    return best_f[0], best_fom, best_f[1], best_f[2]
+    for sigma in smoothings:
+        method = method_of(sigma)
+        for low, high in method.pairs:
+            detections = [method.detect(image, low, high) for image, _ in cases]
+            per_case = np.array([scores(d, truth) for d, (_, truth) in zip(detections, cases, strict=True)])
+            blocks = float(np.mean([blocks_per_1000(d) for d in detections]))
+            table.append(Best(per_case.mean(axis=0), 0.0, blocks, sigma, (low, high)))
+    best = max(table, key=lambda row: row.scores[2])
+    best.fom = max(row.scores[3] for row in table)
+    return best
 
 
 def flat_fraction(method, size, noise, seeds):
@@ -351,48 +389,63 @@ def main():
         "--picture", metavar="PNG", help="only write the side-by-side picture of the methods on the photograph"
     )
     parser.add_argument(
-        "--sigma", type=float, help="smooth with a Gaussian of this sigma in every method (default: each one's own)"
+        "--sigmas",
+        type=float,
+        nargs="+",
+        default=SMOOTHING_SIGMAS,
+        help=f"Gaussians every method is tried with (default {' '.join(map(str, SMOOTHING_SIGMAS))})",
+    )
+    parser.add_argument(
+        "--own-smoothing", action="store_true", help="each method at its own default smoothing instead of --sigmas"
     )
     args = parser.parse_args()
     cv2.setNumThreads(1)
     if args.picture:
         write_picture(args.picture)
         return
-    chosen = [m for m in methods(args.sigma) if not args.only or any(s in m.name for s in args.only)]
+    smoothings = [None] if args.own_smoothing else args.sigmas
+    names = [m.name for m in methods() if not args.only or any(s in m.name for s in args.only)]
+
+    def method_named(name):
+        return lambda sigma: next(m for m in methods(sigma) if m.name == name)
+
     started = time.perf_counter()
     results = {}
-    for sigma in args.noise:
-        cases = make_cases(args.size, args.seeds, sigma)
-        for method in chosen:
-            results[method.name, sigma] = best_at_noise(method, cases)
-        print(f"noise {sigma:g}: {time.perf_counter() - started:.0f} s", file=sys.stderr)
+    for noise in args.noise:
+        cases = make_cases(args.size, args.seeds, noise)
+        for name in names:
+            results[name, noise] = best_at_noise(method_named(name), smoothings, cases)
+        print(f"noise {noise:g}: {time.perf_counter() - started:.0f} s", file=sys.stderr)
+    print_tables(results, names, args)
 
-    name_width = max(len(m.name) for m in chosen)
-    head = "".join(f"{'s=' + format(s, 'g'):>14}" for s in args.noise)
-    print(f"F-measure / figure of merit at the best threshold pair, tolerance {TOLERANCE:g} px")
-    print(f"{'method':<{name_width}}{head}")
-    for method in chosen:
-        cells = "".join(f"{results[method.name, s][0][2]:>7.3f}/{results[method.name, s][1]:.3f}" for s in args.noise)
-        print(f"{method.name:<{name_width}}{cells}")
-    print("\nprecision / recall at the best-F pair")
-    for method in chosen:
-        cells = "".join(
-            f"{results[method.name, s][0][0]:>7.3f}/{results[method.name, s][0][1]:.3f}" for s in args.noise
-        )
-        print(f"{method.name:<{name_width}}{cells}")
-    print("\n2x2 solid blocks per 1000 edge pixels at the best-F pair")
-    for method in chosen:
-        cells = "".join(f"{results[method.name, s][2]:>14.1f}" for s in args.noise)
-        print(f"{method.name:<{name_width}}{cells}")
-    print("\nbest-F threshold pair (low, high)")
-    for method in chosen:
-        cells = "".join(f"{'{:.3g},{:.3g}'.format(*results[method.name, s][3]):>14}" for s in args.noise)
-        print(f"{method.name:<{name_width}}{cells}")
+
+def print_tables(results, names, args):
+    width = max(map(len, names))
+
+    def table(title, cell):
+        print(f"\n{title}")
+        print(f"{'method':<{width}}" + "".join(f"{'s=' + format(s, 'g'):>16}" for s in args.noise))
+        for name in names:
+            print(f"{name:<{width}}" + "".join(f"{cell(results[name, s]):>16}" for s in args.noise))
+
+    smoothing = "each method's own smoothing" if args.own_smoothing else f"Gaussians {args.sigmas}"
+    print(f"Noise sigma s; {args.seeds * len(SCENE_KINDS)} scenes of {args.size} x {args.size}; {smoothing}")
+    table(
+        f"F-measure / figure of merit at the best choice, tolerance {TOLERANCE:g} px",
+        lambda b: f"{b.scores[2]:.3f} / {b.fom:.3f}",
+    )
+    table("precision / recall at the best-F choice", lambda b: f"{b.scores[0]:.3f} / {b.scores[1]:.3f}")
+    table("2x2 solid blocks per 1000 edge pixels at the best-F choice", lambda b: f"{b.blocks:.1f}")
+    table(
+        "best-F choice: smoothing sigma; low, high",
+        lambda b: f"{'own' if b.sigma is None else format(b.sigma, 'g')}; {b.pair[0]:.3g},{b.pair[1]:.3g}",
+    )
     print(f"\nedge pixels on a flat {args.flat_size} x {args.flat_size} image with noise, default thresholds")
-    for method in chosen:
-        fractions = [flat_fraction(method, args.flat_size, s, 2) for s in args.noise]
-        cells = "".join(f"{'n/a' if f is None else format(100 * f, '.2f') + ' %':>14}" for f in fractions)
-        print(f"{method.name:<{name_width}}{cells}")
+    for method in methods():
+        if method.name in names:
+            fractions = [flat_fraction(method, args.flat_size, s, 2) for s in args.noise]
+            cells = "".join(f"{'n/a' if f is None else format(100 * f, '.2f') + ' %':>16}" for f in fractions)
+            print(f"{method.name:<{width}}{cells}")
 
 
 if __name__ == "__main__":

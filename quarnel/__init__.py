@@ -3,7 +3,7 @@
     import quarnel
     edge_map = quarnel.edges(image)                  # a Tensor, or a numpy array for an array
     stages = quarnel.edges(image, stages=True)       # every stage of the chain
-    edge_map = quarnel.edges_of_file("photo.jpg")    # read as grayscale, then the chain
+    edge_map = quarnel.edges_of_file("photo.png")    # read as grey at the file's depth, then the chain
     edge_map = quarnel.edges(image, suppression="gradient", thresholds="absolute", size="input")
 
 The default chain is imread -> gaussian_blur(times=blur) -> sobel_operator ->
@@ -15,6 +15,8 @@ only, one-pixel lines), thresholds ("relative", "absolute": on the unscaled
 gradient magnitude, or "quantile": quantiles of it) and size ("valid" or
 "input": padded with zeros to the input's size). For whole folders, run the
 command `quarnel edges INPUT... --out DIR` (see `quarnel edges --help`).
+edges_of_file and the command read grey files at the depth they store (8- or
+16-bit, floating point); colour files are turned to grey, at their depth too.
 """
 
 from __future__ import annotations
@@ -34,7 +36,7 @@ from quarnel.image_file import (
     PathName,
     SizeUnknown,
     check_max_pixels,
-    read_image,
+    read_gray,
 )
 
 # The project's version, as the module was built with it.
@@ -519,7 +521,13 @@ def edges_of_file(
     stages: bool = False,
     max_pixels: int | None = DEFAULT_MAX_PIXELS,
 ) -> Tensor | EdgeStages[Tensor]:
-    """edges() of an image file read as grayscale by _quarnel.imread; Tensor results.
+    """edges() of an image file read as one grey channel at the depth it stores; Tensor results.
+
+    Grey files keep their depth: 8-bit files give 0..255 (as _quarnel.imread
+    reads them), 16-bit files 0..65535 and floating-point files their own
+    values (absolute thresholds are then on that scale; relative and quantile
+    ones do not depend on it). Colour files are turned to grey as imread turns
+    them, at their depth too; DICOM files are read by imread, as 8 bits.
 
     Takes the keywords of edges(), which says what they do. `path` is any name
     open() takes (str, bytes or path-like, also names that are not UTF-8). The
@@ -544,9 +552,9 @@ def edges_of_file(
     options = check_options(  # before the file is read
         blur, low, high, sigma=sigma, suppression=suppression, thresholds=thresholds, magnitude=magnitude, size=size
     )
-    image = read_image(path, check_max_pixels(max_pixels))
+    pixels = read_gray(path, check_max_pixels(max_pixels))
     return edges(
-        image,
+        _quarnel.from_array(pixels),
         blur,
         low,
         high,
@@ -560,7 +568,7 @@ def edges_of_file(
 
 
 def _edge_map_bytes(pixels: np.ndarray, options: Options) -> np.ndarray:
-    """The edge map of a decoded 8-bit image (large enough for the chain) as a 2-D uint8 array
+    """The edge map of a decoded grey image of any depth (large enough for the chain) as a 2-D uint8 array
     of 0 and 255: to_uint8(edges(pixels, ...)), straight from the fused routine where it applies."""
     if options.fused() and options.size == SIZES[0]:
         return _quarnel.edge_map_u8(pixels, options.blur, options.low, options.high)

@@ -124,11 +124,13 @@ class ImageFile:
         """The image as _quarnel.imread reads it (grayscale, 0..255), from these very bytes."""
         return _quarnel.imread(f"/proc/self/fd/{self._fd}")
 
-    def decode_gray(self) -> np.ndarray:
-        """The image as a 2-D uint8 array: the values decode() gives, without the float tensor."""
+    def decode_gray(self, keep_depth: bool = False) -> np.ndarray:
+        """The image as a 2-D array, colour turned to grey as imread turns it: uint8 (the values
+        decode() gives, without the float tensor), or with keep_depth at the depth the file stores
+        (uint16 for 16-bit files, float32 for floating-point ones). DICOM is read by imread, 8-bit."""
         with mmap.mmap(self._fd, self.size, prot=mmap.PROT_READ) as view:
             try:
-                return _quarnel.decode_gray(view)
+                return _quarnel.decode_gray(view, keep_depth=keep_depth)
             except RuntimeError as error:
                 if str(error) != DICOM_REFUSED:
                     raise
@@ -136,11 +138,12 @@ class ImageFile:
         return np.asarray(self.decode()).astype(np.uint8)
 
 
-def read_image(path: PathName, max_pixels: int | None = DEFAULT_MAX_PIXELS) -> _quarnel.Tensor:
-    """A file's image, decoded only after its header was found within max_pixels (None: no budget)."""
+def read_gray(path: PathName, max_pixels: int | None = DEFAULT_MAX_PIXELS) -> np.ndarray:
+    """A file's image as a grey array at the depth the file stores (ImageFile.decode_gray with
+    keep_depth), decoded only after its header was found within max_pixels (None: no budget)."""
     with ImageFile(path) as image_file:
         image_file.check_pixels(max_pixels)
-        return image_file.decode()
+        return image_file.decode_gray(keep_depth=True)
 
 
 def check_max_pixels(max_pixels: int | None) -> int | None:

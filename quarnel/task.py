@@ -134,8 +134,9 @@ def _make(
     return (WARNING, guessed) if guessed else (DONE, "")
 
 
-def _decoded(image_file: ImageFile, max_pixels: int | None) -> tuple[npt.NDArray[np.uint8] | None, str]:
-    """(the 8-bit pixels, ""), or (None, why not) when the image is too large or does not decode."""
+def _decoded(image_file: ImageFile, max_pixels: int | None) -> tuple[np.ndarray | None, str]:
+    """(the pixels at the depth the file stores, ""), or (None, why not) when the image is too
+    large or does not decode."""
     try:
         image_file.check_pixels(max_pixels)
     except ImageTooLarge as error:
@@ -143,7 +144,7 @@ def _decoded(image_file: ImageFile, max_pixels: int | None) -> tuple[npt.NDArray
     except SizeUnknown as error:
         return None, f"not a readable image ({error}; --max-pixels none decodes it unchecked)"
     try:
-        return image_file.decode_gray(), ""
+        return image_file.decode_gray(keep_depth=True), ""
     except RuntimeError as error:
         return None, f"not a readable image ({error})"
 

@@ -47,14 +47,17 @@ def write_bmp(path, rgb):
 
 
 def write_tiff(path, pixels):
-    """Uncompressed little-endian TIFF, one strip: gray (H, W) or RGB (H, W, 3), 8-bit."""
+    """Uncompressed little-endian TIFF, one strip: gray (H, W) or RGB (H, W, 3) of uint8, uint16 or float32."""
     height, width = pixels.shape[:2]
     channels = 1 if pixels.ndim == 2 else pixels.shape[2]
-    data = pixels.astype(np.uint8).tobytes()
-    entries = 9
+    dtype = {np.dtype(np.uint16): "<u2", np.dtype(np.float32): "<f4"}.get(pixels.dtype, np.uint8)
+    data = pixels.astype(dtype).tobytes()
+    depth = 8 * np.dtype(dtype).itemsize
+    floating = pixels.dtype == np.float32
+    entries = 10 if floating else 9
     ifd_offset = 8
     extra_offset = ifd_offset + 2 + 12 * entries + 4  # after the directory: bits per sample, then pixels
-    bits = struct.pack("<" + "H" * channels, *([8] * channels))
+    bits = struct.pack("<" + "H" * channels, *([depth] * channels))
     data_offset = extra_offset + (len(bits) if channels > 2 else 0)
 
     def entry(tag, kind, count, value):
@@ -65,7 +68,7 @@ def write_tiff(path, pixels):
     tags = [
         entry(256, 4, 1, width),
         entry(257, 4, 1, height),
-        entry(258, 3, channels, extra_offset if channels > 2 else 8),
+        entry(258, 3, channels, extra_offset if channels > 2 else depth),
         entry(259, 3, 1, 1),  # no compression
         entry(262, 3, 1, 2 if channels == 3 else 1),  # RGB or BlackIsZero
         entry(273, 4, 1, data_offset),
@@ -73,6 +76,8 @@ def write_tiff(path, pixels):
         entry(278, 4, 1, height),
         entry(279, 4, 1, len(data)),
     ]
+    if floating:
+        tags.append(entry(339, 3, 1, 3))  # SampleFormat: IEEE floating point
     body = struct.pack("<H", entries) + b"".join(tags) + struct.pack("<I", 0)
     with open(path, "wb") as f:
         f.write(b"II*\x00" + struct.pack("<I", ifd_offset) + body + (bits if channels > 2 else b"") + data)

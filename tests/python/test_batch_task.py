@@ -104,7 +104,7 @@ def test_unusable_inputs_are_reported_and_nothing_is_written(tmp_path, make, rea
     source = tmp_path / "in.png"
     make(source)
     decoded, decode = [], q.decode_gray
-    monkeypatch.setattr(q, "decode_gray", lambda data: decoded.append(data) or decode(data))
+    monkeypatch.setattr(q, "decode_gray", lambda data, **how: decoded.append(data) or decode(data, **how))
     (status, given, _), target = run(source, tmp_path / "out")
     assert (status, given) == (task.FAILED, reason)
     assert not target.exists()
@@ -128,9 +128,9 @@ def test_a_file_rewritten_while_it_is_read_keeps_its_record_and_pixels_together(
         inverted = np.asarray(picture)[::-1].copy()
     decode = q.decode_gray
 
-    def rewrite_then_decode(data):
+    def rewrite_then_decode(data, **how):
         Image.fromarray(inverted).save(photo_file)
-        return decode(data)
+        return decode(data, **how)
 
     monkeypatch.setattr(q, "decode_gray", rewrite_then_decode)
     out = tmp_path / "out"
@@ -152,11 +152,11 @@ def test_an_exception_from_one_image_fails_that_image_alone(photo_file, tmp_path
     decode = q.decode_gray
     calls = []
 
-    def fail_on_the_second(data):
+    def fail_on_the_second(data, **how):
         calls.append(data)
         if len(calls) == 2:
             raise TypeError("a fault nobody expected")
-        return decode(data)
+        return decode(data, **how)
 
     monkeypatch.setattr(q, "decode_gray", fail_on_the_second)
     out = tmp_path / "out"
@@ -329,7 +329,7 @@ def test_a_fifo_at_the_output_name_does_not_stall_the_skip_test(run_python, phot
 def test_data_the_in_memory_decoder_leaves_to_imread_is_read_from_the_sealed_file(photo_file, monkeypatch):
     from quarnel.image_file import DICOM_REFUSED, ImageFile
 
-    def refuse(data):
+    def refuse(data, **how):
         raise RuntimeError(DICOM_REFUSED)
 
     read = []

@@ -239,3 +239,42 @@ def test_a_batch_task_with_options_writes_their_map_and_record(photo, tmp_path):
         assert written.info[task.KEY_OPTIONS] == (
             "blur=1 low=20.0 high=50.0 suppression=gradient thresholds=absolute size=input"
         )
+
+
+@pytest.fixture(scope="module")
+def deep_photo(photo):
+    """The crop as 16-bit samples whose low byte matters: a gentle ramp of 0..255 added to photo * 256."""
+    ramp = np.add.outer(np.arange(photo.shape[0]), np.arange(photo.shape[1])) % 256
+    return (photo.astype(np.uint16) << 8) | ramp.astype(np.uint16)
+
+
+@pytest.mark.parametrize(
+    "suffix, write, as_stored",
+    [
+        (".png", "write_png", np.uint16),
+        (".tiff", "write_tiff", np.uint16),
+        (".pgm", "write_pgm", np.uint16),
+        (".tiff", "write_tiff", np.float32),
+    ],
+    ids=["png16", "tiff16", "pgm16", "tiff-float"],
+)
+@pytest.mark.parametrize(
+    "options", [{}, {"suppression": "gradient", "thresholds": "absolute", "size": "input"}], ids=["default", "gradient"]
+)
+def test_files_keep_their_depth(deep_photo, tmp_path, suffix, write, as_stored, options):
+    import image_files
+
+    pixels = deep_photo.astype(as_stored) / (as_stored(65535) if as_stored == np.float32 else 1)
+    path = tmp_path / f"deep{suffix}"
+    getattr(image_files, write)(str(path), pixels.astype(as_stored))
+    expected = quarnel.edges(pixels.astype(as_stored), **options)
+    assert same_bits(quarnel.edges_of_file(path, **options), expected)
+    assert same_bits(quarnel.edges_of_file(path, stages=True, **options).image, q.from_array(pixels))
+    check = quarnel.check_options(**options)
+    out = tmp_path / "out"
+    status, reason, _ = task.make_edge_map(str(path), str(out / "deep.png"), str(out), check)
+    assert (status, reason) == (task.DONE, "")
+    from PIL import Image
+
+    with Image.open(out / "deep.png") as written:
+        assert np.array_equal(np.asarray(written), quarnel.to_uint8(expected))

@@ -98,7 +98,7 @@ def test_edges_of_file_checks_the_pixel_budget_from_the_header(photo, tmp_path, 
     bomb.write_bytes(jpeg_declaring(32768, 32767))
     assert bomb.stat().st_size < 400
     decoded = []
-    monkeypatch.setattr(q, "imread", decoded.append)
+    monkeypatch.setattr(q, "decode_gray", lambda data, **how: decoded.append(data))
     with pytest.raises(
         quarnel.ImageTooLarge, match=r"^32768 x 32767 pixels \(1073709056\) is more than the pixel budget of 268435456$"
     ):
@@ -118,7 +118,7 @@ def test_edges_of_file_checks_the_pixel_budget_from_the_header(photo, tmp_path, 
     unknown.write_bytes(b"no header anybody knows" * 4)
     with pytest.raises(quarnel.SizeUnknown):
         quarnel.edges_of_file(unknown)
-    with pytest.raises(RuntimeError, match="read_gray: No image data"):
+    with pytest.raises(RuntimeError, match="decode_gray: No image data"):
         quarnel.edges_of_file(unknown, max_pixels=None)
 
 
