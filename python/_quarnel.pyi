@@ -102,3 +102,22 @@ def gaussian_blur_sigma(image: Tensor, sigma: _Float) -> Tensor:
 
     Radius r = ceil(4 * sigma), at least 1; valid region only: (H - 2r) x (W - 2r).
     """
+
+def blur_quietly(image: Tensor, blur: _Int = 1, sigma: _Float | None = None) -> Tensor:
+    """The blur of the edge chain without trace lines: `blur` passes of
+    gaussian_blur's kernel, or gaussian_blur_sigma when sigma is given.
+    The same values as those functions, bit for bit.
+    """
+
+def label_marked(marks: np.ndarray[Any, np.dtype[Any]]) -> tuple[np.ndarray[Any, np.dtype[np.int32]], int]:
+    """(labels, count): the non-zero pixels of a 2-D uint8 array labelled by
+    8-connected component, 1 .. count (int32), 0 elsewhere.
+    """
+
+def join_roots(
+    count: _Int, first: np.ndarray[Any, np.dtype[Any]], second: np.ndarray[Any, np.dtype[Any]]
+) -> np.ndarray[Any, np.dtype[np.int32]]:
+    """The component of each node 0 .. count - 1 of the graph with edges
+    first[k] -- second[k], as its smallest node (int32 array of count).
+    IndexError for a node outside 0 .. count - 1.
+    """

@@ -38,5 +38,6 @@ PYBIND11_MODULE(_quarnel, m) {
     quarnel_python::bind_edge_map(m);
     quarnel_python::bind_decode_gray(m);
     quarnel_python::bind_edge_options(m);
+    quarnel_python::bind_chunks(m);
     m.attr("__version__") = QUARNEL_VERSION;
 }

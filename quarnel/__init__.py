@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import math
 import os
+import sys
 from typing import Any, Literal, NamedTuple, overload
 
 import _quarnel
@@ -32,6 +33,7 @@ from _quarnel import Tensor
 
 from quarnel.image_file import (
     DEFAULT_MAX_PIXELS,
+    TIFF_SUFFIXES,
     ImageTooLarge,
     PathName,
     SizeUnknown,
@@ -380,6 +382,10 @@ def edges(
     options = check_options(
         blur, low, high, sigma=sigma, suppression=suppression, thresholds=thresholds, magnitude=magnitude, size=size
     )
+    if _is_dask_array(image):  # chunk by chunk, lazily: quarnel/chunked.py
+        from quarnel import chunked
+
+        return chunked.edges(image, options, stages)  # type: ignore[no-any-return]  # chunked: typed later
     as_array = not isinstance(image, Tensor)
     tensor = _to_tensor(image)
     if tensor.rank != 2:
@@ -534,7 +540,11 @@ def edges_of_file(
     options are checked before the file is read; the file is read once, and its
     header must declare at most `max_pixels` pixels (None: no budget) before
     anything is decoded: a larger image raises ImageTooLarge, a file whose size
-    cannot be read from its header SizeUnknown (both ValueError).
+    cannot be read from its header SizeUnknown (both ValueError). A Zarr store
+    (OME-Zarr: its full-resolution level) and a tiled TIFF file of more than
+    2**27 pixels are read lazily instead: the result is then a lazy float32
+    dask array computed chunk by chunk (see quarnel.chunked), whatever
+    max_pixels says.
 
     Raises
     ------
@@ -552,6 +562,14 @@ def edges_of_file(
     options = check_options(  # before the file is read
         blur, low, high, sigma=sigma, suppression=suppression, thresholds=thresholds, magnitude=magnitude, size=size
     )
+    name = os.fsdecode(path) if isinstance(path, (str, bytes, os.PathLike)) else ""
+    if name and (os.path.isdir(name) or name.lower().endswith(TIFF_SUFFIXES)):  # a Zarr store, a tiled TIFF?
+        from quarnel import chunked_files
+
+        source = chunked_files.source_of(name, None)
+        if source is not None:  # read chunk by chunk: a lazy dask map
+            lazy = chunked_files.lazy_image(source)
+            return edges(lazy, blur, low, high, stages=stages, **options.named())  # type: ignore[no-any-return]
     pixels = read_gray(path, check_max_pixels(max_pixels))
     return edges(
         _quarnel.from_array(pixels),
@@ -584,6 +602,12 @@ def to_uint8(edge_map: Any) -> np.ndarray:
     if np.count_nonzero(values) != np.count_nonzero(values == 255):
         raise ValueError("to_uint8: an edge map holds only 0 and 255")
     return values.astype(np.uint8)
+
+
+def _is_dask_array(image: Any) -> bool:
+    """Whether image is a dask array, without importing dask (no dask array exists before it is imported)."""
+    dask_array = sys.modules.get("dask.array")
+    return dask_array is not None and isinstance(image, dask_array.Array)
 
 
 def _to_tensor(image: Any) -> Tensor:

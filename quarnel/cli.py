@@ -33,7 +33,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, TextIO
 
 import quarnel
-from quarnel import inputs, task
+from quarnel import chunked_files, inputs, task
 from quarnel.image_file import DEFAULT_MAX_PIXELS
 
 if TYPE_CHECKING:
@@ -85,6 +85,8 @@ def main(argv: list[str] | None = None) -> int:
         return EXIT_USAGE
     options = _checked_options(parser, args)
     _check_cluster_arguments(parser, args)
+    if args.chunks is not None and args.chunks < 1:
+        parser.error("--chunks must be at least 1")
     try:
         return run_edges(
             args.inputs,
@@ -99,6 +101,7 @@ def main(argv: list[str] | None = None) -> int:
             verbose=args.verbose,
             force=args.force,
             wait=WAIT_SECONDS if args.wait is None else args.wait,
+            chunks=args.chunks,
         )
     except KeyboardInterrupt:
         # Interrupted before the run's own handler was in place (while planning).
@@ -282,6 +285,13 @@ def _add_output_arguments(edges: argparse.ArgumentParser) -> None:
         help="name each file passed over (no image suffix, or under --out)",
     )
     edges.add_argument(
+        "--chunks",
+        type=int,
+        metavar="N",
+        help="read every tiled TIFF chunk by chunk in N x N chunks and write its map as OUT/<name>.zarr "
+        "(Zarr stores, and tiled TIFF files above 2**27 pixels, always are; chunks of 2048 by default)",
+    )
+    edges.add_argument(
         "--progress",
         action=argparse.BooleanOptionalAction,
         default=None,
@@ -390,6 +400,7 @@ class _Settings:
     progress: bool | None = None
     verbose: bool = False
     force: bool = False
+    chunks: int | None = None  # --chunks: the side of the chunks of chunk-wise images
 
 
 class _Stop(Exception):
@@ -414,10 +425,11 @@ def run_edges(
     verbose: bool = False,
     force: bool = False,
     report: str | None = None,
+    chunks: int | None = None,
 ) -> int:
     """Plans the work, runs it on a cluster, reports; returns the exit status."""
     start = time.perf_counter()
-    settings = _Settings(max_pixels, workers, scheduler, memory_limit, wait, progress, verbose, force)
+    settings = _Settings(max_pixels, workers, scheduler, memory_limit, wait, progress, verbose, force, chunks)
     try:
         with _report_file(report) as report_stream:
             reporter = _Reporter(report_stream)
@@ -479,8 +491,11 @@ def _run(jobs: list[inputs.Job], out: str, options: quarnel.Options, settings: _
     try:
         with _Cluster(settings.workers, settings.scheduler, settings.memory_limit, settings.wait) as client:
             reporter.bar = _progress_bar(len(jobs), settings.progress)
-            work = _Work(jobs, options, os.path.abspath(out), run, settings.max_pixels, settings.force)
-            for job, outcome in _results(client, work):
+            in_memory, chunk_wise = chunked_files.split_jobs(jobs, settings.chunks)
+            work = _Work(in_memory, options, os.path.abspath(out), run, settings.max_pixels, settings.force)
+            side = chunked_files.chunk_side_within(settings.max_pixels, settings.chunks)
+            chunk_results = chunked_files.results(client, chunk_wise, options, run, side, reporter.bar, settings.force)
+            for job, outcome in itertools.chain(_results(client, work), chunk_results):
                 reporter.outcome(job.shown, job.shown_target, *outcome)
                 if reporter.bar is not None:
                     reporter.bar.update(1)
@@ -496,6 +511,9 @@ def _run(jobs: list[inputs.Job], out: str, options: quarnel.Options, settings: _
             reporter.bar = None
     # Every task of this run is over (or its cluster closed): clear what killed writes left.
     _remove_stale_temporaries({os.path.dirname(job.target) for job in jobs}, run, 0 if interrupted else wall_start)
+    chunked_files.remove_stale_stores(
+        {os.path.dirname(job.target) for job in jobs}, run, 0 if interrupted else wall_start
+    )
     if interrupted:
         print("quarnel: interrupted; run the same command again to resume", file=sys.stderr)
     return not interrupted

@@ -41,6 +41,9 @@ PathName = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 # for panoramas of ordinary cameras.
 DEFAULT_MAX_PIXELS = 2**28
 
+# Suffixes of TIFF files, which may be tiled and then read chunk by chunk (quarnel/chunked_files.py).
+TIFF_SUFFIXES = (".tif", ".tiff", ".btf", ".tf8")
+
 # What decode_gray says of DICOM data, which it leaves to imread.
 DICOM_REFUSED = "decode_gray: DICOM is read from its file only"
 

@@ -123,11 +123,11 @@ class _Planner:
             if not matches:
                 self.refuse(given, "matches no file")
             for match in matches:
-                if os.path.isdir(match):
+                if os.path.isdir(match) and not _is_store_name(os.path.basename(match), match):
                     self.add_folder(match, base)
                 else:
                     self.add(match, base)
-        elif os.path.isdir(given):
+        elif os.path.isdir(given) and not _is_store_name(os.path.basename(os.path.normpath(given)), given):
             self.add_folder(given, given)
         elif os.path.lexists(given):
             self.add(given, os.path.dirname(given) or os.curdir)
@@ -199,10 +199,17 @@ class _Planner:
         for entry in entries:
             if entry.name.startswith("."):
                 continue  # hidden, our temporary files among them
-            if entry.is_dir(follow_symlinks=False):
-                subfolders.append(entry.path)
-            else:
+            if not entry.is_dir(follow_symlinks=False):
                 self._add_entry(entry, absolute_here + os.sep, prefix, real_here + os.sep)
+            elif _is_store_name(entry.name, entry.path):  # a Zarr image, read chunk by chunk
+                self.take(
+                    entry.path,
+                    absolute_here + os.sep + entry.name,
+                    prefix + entry.name,
+                    real_here + os.sep + entry.name,
+                )
+            else:
+                subfolders.append(entry.path)
         return subfolders
 
     def _add_entry(self, entry: os.DirEntry[str], absolute_here: str, prefix: str, real_here: str) -> None:
@@ -225,6 +232,13 @@ class _Planner:
             self.pass_over(entry.path, NO_IMAGE_SUFFIX)
         else:
             self.take(entry.path, absolute_here + name, prefix + name, real)
+
+
+def _is_store_name(name: str, path: str) -> bool:
+    """A folder named *.zarr that holds a Zarr store is an image, not a folder to search."""
+    from quarnel.chunked_files import STORE_SUFFIX, is_store
+
+    return name.lower().endswith(STORE_SUFFIX) and is_store(path)
 
 
 def quoted(path: str) -> str:

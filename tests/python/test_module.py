@@ -35,6 +35,9 @@ REGISTRATION_ORDER = [
     "gradient_magnitude",
     "gradient_suppression",
     "gaussian_blur_sigma",
+    "blur_quietly",
+    "label_marked",
+    "join_roots",
 ]
 
 

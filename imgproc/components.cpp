@@ -1,0 +1,90 @@
+#include "imgproc/components.hpp"
+
+#include <climits>
+#include <stdexcept>
+#include <vector>
+
+namespace imgproc {
+
+namespace {
+
+std::int32_t root_of(std::vector<std::int32_t>& parents, std::int32_t node) {
+    std::int32_t root = node;
+    while (parents[root] != root) root = parents[root];
+    while (parents[node] != root) {  // path compression
+        const std::int32_t next = parents[node];
+        parents[node] = root;
+        node = next;
+    }
+    return root;
+}
+
+// Joins the sets of a and b; the smaller root stays, so a root is its set's smallest member.
+void unite(std::vector<std::int32_t>& parents, std::int32_t a, std::int32_t b) {
+    a = root_of(parents, a);
+    b = root_of(parents, b);
+    if (a < b) parents[b] = a;
+    if (b < a) parents[a] = b;
+}
+
+}  // namespace
+
+// Two raster scans: provisional labels joined through the neighbours already
+// seen (left, upper left, upper, upper right), then each set numbered in the
+// order its first pixel appears. The numbering depends on the marks alone,
+// never on threads, so a piece labelled twice gets the same labels twice.
+std::int32_t label_marked(const std::uint8_t* marks, int rows, int cols, std::ptrdiff_t stride, std::int32_t* labels) {
+    std::vector<std::int32_t> parents{0};  // provisional label 0: unmarked
+    for (int i = 0; i < rows; ++i) {
+        const std::uint8_t* row = marks + i * stride;
+        std::int32_t* here = labels + static_cast<std::ptrdiff_t>(i) * cols;
+        const std::int32_t* above = i > 0 ? here - cols : nullptr;
+        for (int j = 0; j < cols; ++j) {
+            if (row[j] == 0) {
+                here[j] = 0;
+                continue;
+            }
+            const std::int32_t seen[4] = {j > 0 ? here[j - 1] : 0, above && j > 0 ? above[j - 1] : 0,
+                                          above ? above[j] : 0, above && j + 1 < cols ? above[j + 1] : 0};
+            std::int32_t label = 0;
+            for (const std::int32_t other : seen) {
+                if (other == 0) continue;
+                if (label == 0)
+                    label = other;
+                else if (other != label)
+                    unite(parents, label, other);
+            }
+            if (label == 0) {
+                if (parents.size() > static_cast<std::size_t>(INT32_MAX))
+                    throw std::length_error("label_marked: too many components");
+                label = static_cast<std::int32_t>(parents.size());
+                parents.push_back(label);
+            }
+            here[j] = label;
+        }
+    }
+    std::vector<std::int32_t> numbers(parents.size(), 0);
+    std::int32_t count = 0;
+    const std::ptrdiff_t total = static_cast<std::ptrdiff_t>(rows) * cols;
+    for (std::ptrdiff_t p = 0; p < total; ++p) {
+        if (labels[p] == 0) continue;
+        const std::int32_t root = root_of(parents, labels[p]);
+        if (numbers[root] == 0) numbers[root] = ++count;
+        labels[p] = numbers[root];
+    }
+    return count;
+}
+
+void join_roots(std::int32_t count, const std::int32_t* first, const std::int32_t* second, std::size_t pairs,
+                std::int32_t* roots) {
+    std::vector<std::int32_t> parents(static_cast<std::size_t>(count));
+    for (std::int32_t n = 0; n < count; ++n) parents[n] = n;
+    for (std::size_t k = 0; k < pairs; ++k) {
+        if (first[k] < 0 || first[k] >= count || second[k] < 0 || second[k] >= count)
+            throw std::out_of_range("join_roots: node out of range");
+        unite(parents, first[k], second[k]);
+    }
+    for (std::int32_t n = 0; n < count; ++n) roots[n] = root_of(parents, n);
+}
+
+}  // namespace imgproc

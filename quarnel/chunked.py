@@ -1,0 +1,321 @@
+"""Edge maps chunk by chunk, on Dask: the very map the whole image gives, for images larger than memory.
+
+    edge_map = quarnel.edges(dask_array)         # lazy, float32, equal to edges(np.asarray(dask_array))
+
+What crosses chunk borders is handled exactly:
+  1. the blur, gradient and suppression halos: each chunk is read with `depth`
+     rows and columns of its neighbours (chunks smaller than that are merged);
+  2. the image-wide largest gradient magnitude that the relative thresholds
+     scale by: a reduction over the chunks before any threshold is applied;
+  3. hysteresis, which joins weak pixels across any distance: the marked
+     (weak or strong) pixels of each chunk are labelled by 8-connected
+     component, labels are joined across chunk faces and corners, and a
+     component is kept when it holds a strong pixel.
+Quantile thresholds are refused: they need every magnitude of the image at once.
+
+Each chunk computes its part of the map (of size="valid"); "input" pads the
+map with zeros. The float chain runs twice per chunk (for the largest
+magnitude, which absolute thresholds do without, then for the marks), and the marks (one byte a pixel) wait in
+memory until the components are joined: Dask also keeps the image's chunks
+that the second pass still needs. For images larger than memory, the command
+(quarnel/chunked_files.py) reads chunks from the file in each pass and keeps
+the marks in its output store.
+"""
+
+from __future__ import annotations
+
+import itertools
+from dataclasses import dataclass
+from typing import Any
+
+import _quarnel
+import numpy as np
+
+import quarnel
+
+# Marks of the double threshold, one byte a pixel.
+UNMARKED, WEAK, STRONG = 0, 1, 2
+# Where the search for the largest magnitude starts (and stays when every magnitude is NaN),
+# as the gradient stages start it.
+LARGEST_START = np.float32(-2147483648.0)
+
+
+def check_chunkable(options: quarnel.Options) -> None:
+    """Refuses the options that a chunk-wise map cannot reproduce exactly."""
+    if options.thresholds == "quantile":
+        raise ValueError(
+            'edges: thresholds="quantile" is not available for dask arrays: the quantiles of the gradient '
+            "magnitude need every magnitude of the image at once, which chunk-wise work cannot reproduce "
+            'exactly; use "relative" or "absolute", or compute the array first'
+        )
+
+
+@dataclass(frozen=True)
+class Layout:
+    """Where each chunk lies in the image, and how far the chain reaches beyond it."""
+
+    height: int
+    width: int
+    half: int  # rows the chain removes at the top (and at the bottom): the map starts there
+    row_chunks: tuple[int, ...]
+    col_chunks: tuple[int, ...]
+
+    @property
+    def depth(self) -> int:
+        """Rows (and columns) of the neighbours a chunk needs: the gradient's reach, then 1 for the suppression."""
+        return self.half + 1
+
+    @property
+    def grid(self) -> tuple[int, int]:
+        return len(self.row_chunks), len(self.col_chunks)
+
+    def core(self, block_id: tuple[int, int]) -> tuple[int, int, int, int]:
+        """(top, bottom, left, right) of the chunk's own pixels."""
+        i, j = block_id
+        top, left = sum(self.row_chunks[:i]), sum(self.col_chunks[:j])
+        return top, top + self.row_chunks[i], left, left + self.col_chunks[j]
+
+    def halo(self, block_id: tuple[int, int]) -> tuple[int, int]:
+        """Rows above and columns left of the chunk that its overlapped block holds (none at the image's edge)."""
+        i, j = block_id
+        return (self.depth if i > 0 else 0), (self.depth if j > 0 else 0)
+
+    def valid(self, block_id: tuple[int, int]) -> tuple[int, int, int, int]:
+        """The image rows and columns of the chunk's part of the map (never empty: every chunk is at
+        least `depth` long, so the parts of the chunks tile the map)."""
+        top, bottom, left, right = self.core(block_id)
+        return (
+            max(top, self.half),
+            min(bottom, self.height - self.half),
+            max(left, self.half),
+            min(right, self.width - self.half),
+        )
+
+    @property
+    def map_chunks(self) -> tuple[tuple[int, ...], tuple[int, ...]]:
+        """The sizes of the chunks' parts of the map ("valid" size), along each axis."""
+        rows, cols = self.grid
+        return (
+            tuple(self.valid((i, 0))[1] - self.valid((i, 0))[0] for i in range(rows)),
+            tuple(self.valid((0, j))[3] - self.valid((0, j))[2] for j in range(cols)),
+        )
+
+
+def edges(image: Any, options: quarnel.Options, stages: bool = False) -> Any:
+    """The edge map of a 2-D dask array as a lazy float32 dask array (see the module's docstring)."""
+    import dask
+    import dask.array as da
+
+    check_chunkable(options)
+    if stages:
+        raise ValueError("edges: stages=True is not available for dask arrays; compute the array first")
+    if image.ndim != 2:
+        raise ValueError(f"edges: image must have 2 dimensions, not {image.ndim}")
+    if image.dtype.kind not in "biuf":
+        raise TypeError(f"edges: image must hold real numbers, not {image.dtype}")
+    check_size(*image.shape, options)
+    image, layout = laid_out(image, options)
+    overlapped = da.overlap.overlap(image, depth=layout.depth, boundary="none")
+    scale = None  # absolute thresholds: no reduction
+    if options.thresholds == "relative":
+        scale = dask.delayed(scale_of)(largest_magnitude(overlapped, layout, options), options)
+    marks = _marks_array(overlapped, layout, options, scale)
+    rows, cols = layout.grid
+    summaries = marks.map_blocks(
+        _summary_block, dtype=object, chunks=((1,) * rows, (1,) * cols), meta=np.empty((0, 0), object)
+    )
+    tables = dask.delayed(kept_tables)(summaries, layout)
+    edge_map = marks.map_blocks(_edges_block, tables, layout, dtype=np.float32)
+    if options.size == "input":
+        return da.pad(edge_map, layout.half, mode="constant", constant_values=np.float32(0))
+    return edge_map
+
+
+def check_size(height: int, width: int, options: quarnel.Options) -> None:
+    side = options.min_side()
+    if height < side or width < side:
+        smoothing = f"blur={options.blur}" if options.sigma is None else f"sigma={options.sigma!r}"
+        raise ValueError(
+            f"edges: image of {height} x {width} is too small for {smoothing}: needs at least {side} x {side}"
+        )
+
+
+def laid_out(image: Any, options: quarnel.Options) -> tuple[Any, Layout]:
+    """The array with every chunk at least the halo's depth long (smaller ones merged into a neighbour)."""
+    half = options.shrink() // 2
+    chunks = tuple(merged_chunks(sizes, half + 1) for sizes in image.chunks)
+    if chunks != image.chunks:
+        image = image.rechunk(chunks)
+    height, width = image.shape
+    return image, Layout(height, width, half, *chunks)
+
+
+def merged_chunks(sizes: tuple[int, ...], minimum: int) -> tuple[int, ...]:
+    """sizes with each one below `minimum` merged into the one before it (the first into the next)."""
+    merged: list[int] = []
+    for size in sizes:
+        if size == 0:
+            continue
+        if merged and (size < minimum or merged[-1] < minimum):
+            merged[-1] += size
+        else:
+            merged.append(size)
+    return tuple(merged)
+
+
+def largest_magnitude(overlapped: Any, layout: Layout, options: quarnel.Options) -> Any:
+    """The largest gradient magnitude of the whole image (LARGEST_START when all are NaN), as a dask scalar."""
+    rows, cols = layout.grid
+    per_chunk = overlapped.map_blocks(
+        _largest_block, layout, options, dtype=np.float32, chunks=((1,) * rows, (1,) * cols)
+    )
+    return per_chunk.max()
+
+
+def scale_of(largest: Any, options: quarnel.Options) -> np.float32 | None:
+    """The factor of the relative thresholds, 255 / largest in single precision as the stages compute it;
+    None when the thresholds read the unscaled magnitude."""
+    if options.thresholds != "relative":
+        return None
+    with np.errstate(divide="ignore", over="ignore", invalid="ignore"):
+        return np.float32(255.0) / np.float32(largest)
+
+
+def _largest_block(block: np.ndarray, layout: Layout, options: quarnel.Options, block_id=None) -> np.ndarray:
+    blurred, origin = _blurred(block, layout, block_id, options)
+    magnitude = np.asarray(_quarnel.gradient_magnitude(blurred, options.magnitude, False))
+    values = _valid_part(magnitude, origin, layout, block_id)
+    finite_or_inf = values[~np.isnan(values)]
+    largest = finite_or_inf.max() if finite_or_inf.size else LARGEST_START
+    return np.full((1, 1), max(largest, LARGEST_START), dtype=np.float32)
+
+
+def _blurred(block: np.ndarray, layout: Layout, block_id: tuple[int, int], options: quarnel.Options):
+    """The blurred overlapped block, and the image position of its gradient's first pixel."""
+    tensor = _quarnel.from_array(np.ascontiguousarray(block))  # the conversion edges() applies to arrays
+    blurred = _quarnel.blur_quietly(tensor, options.blur, options.sigma)
+    top, _, left, _ = layout.core(block_id)
+    above, before = layout.halo(block_id)
+    return blurred, (top - above + layout.half, left - before + layout.half)
+
+
+def _valid_part(gradient_like: np.ndarray, origin: tuple[int, int], layout: Layout, block_id) -> np.ndarray:
+    """The pixels of a gradient-sized array that lie in the chunk's part of the map."""
+    top, bottom, left, right = layout.valid(block_id)
+    return gradient_like[top - origin[0] : bottom - origin[0], left - origin[1] : right - origin[1]]
+
+
+def suppressed(blurred, options: quarnel.Options, scale: np.float32 | None) -> np.ndarray:
+    """The suppressed gradient of a blurred block, on the scale the thresholds read."""
+    if options.suppression == "gradient":
+        values = np.array(_quarnel.gradient_suppression(blurred, options.magnitude, False))
+        if scale is not None:
+            # Kept pixels are > 0; only they are scaled, as the stage scales them (0 * inf stays 0).
+            with np.errstate(over="ignore", invalid="ignore"):
+                np.multiply(values, scale, out=values, where=values != 0)
+        return values
+    magnitude = np.asarray(_quarnel.gradient_magnitude(blurred, options.magnitude, False))
+    if scale is not None:
+        with np.errstate(over="ignore", invalid="ignore"):
+            magnitude = magnitude * scale
+    return np.asarray(_quarnel.non_max_suppression(_quarnel.from_array(magnitude)))
+
+
+def marks_of_block(
+    block: np.ndarray, layout: Layout, options: quarnel.Options, scale: np.float32 | None, block_id
+) -> np.ndarray:
+    """The marks (STRONG, WEAK, UNMARKED) of the chunk's part of the map, from its overlapped block."""
+    blurred, origin = _blurred(block, layout, block_id, options)
+    values = _valid_part(suppressed(blurred, options, scale), origin, layout, block_id)
+    # Classified as the threshold stages classify: >= high strong, else >= low weak; NaN neither.
+    marks = np.zeros(values.shape, dtype=np.uint8)
+    marks[values >= options.low] = WEAK
+    marks[values >= options.high] = STRONG
+    return marks
+
+
+def _marks_array(overlapped: Any, layout: Layout, options: quarnel.Options, scale: Any) -> Any:
+    return overlapped.map_blocks(_marks_block, layout, options, scale, dtype=np.uint8, chunks=layout.map_chunks)
+
+
+def _marks_block(block, layout, options, scale, block_id=None) -> np.ndarray:
+    return marks_of_block(block, layout, options, scale, block_id)
+
+
+@dataclass
+class Summary:
+    """What hysteresis needs of one chunk: its component count, which components hold a strong
+    pixel, and the labels along its four sides."""
+
+    count: int
+    strong: np.ndarray  # bool, by label (0: unmarked, never strong)
+    top: np.ndarray
+    bottom: np.ndarray
+    left: np.ndarray
+    right: np.ndarray
+
+
+def summary(marks: np.ndarray) -> Summary:
+    labels, count = _quarnel.label_marked(marks)
+    strong = np.zeros(count + 1, dtype=bool)
+    strong[labels[marks == STRONG]] = True
+    return Summary(count, strong, labels[0].copy(), labels[-1].copy(), labels[:, 0].copy(), labels[:, -1].copy())
+
+
+def _summary_block(marks: np.ndarray) -> np.ndarray:
+    one = np.empty((1, 1), dtype=object)
+    one[0, 0] = summary(marks)
+    return one
+
+
+def kept_tables(summaries: Any, layout: Layout) -> list[np.ndarray]:
+    """For each chunk (row-major), whether each of its labels is kept (index 0: unmarked, never)."""
+    rows, cols = layout.grid
+    summaries = list(np.asarray(summaries, dtype=object).ravel())
+    counts = np.array([s.count for s in summaries], dtype=np.int64)
+    starts = np.concatenate(([0], np.cumsum(counts)))  # node of label l of chunk k: starts[k] + l - 1
+    total = int(starts[-1])
+    if total > np.iinfo(np.int32).max:
+        raise ValueError(f"edges: {total} components are more than the label join takes (2**31 - 1)")
+    pairs: list[tuple[np.ndarray, np.ndarray]] = []
+
+    def join(a: np.ndarray, k: int, b: np.ndarray, n: int, shifts=(-1, 0, 1)) -> None:
+        """Joins the labels of line a (chunk k) with those of the adjacent line b (chunk n), 8-connected."""
+        length = len(a)
+        for shift in shifts:
+            lo, hi = max(0, -shift), min(length, length - shift)
+            first, second = a[lo:hi], b[lo + shift : hi + shift]
+            both = (first > 0) & (second > 0)
+            pairs.append((first[both] + (starts[k] - 1), second[both] + (starts[n] - 1)))
+
+    for i, j in itertools.product(range(rows), range(cols)):
+        k = i * cols + j
+        here = summaries[k]
+        if i + 1 < rows:
+            join(here.bottom, k, summaries[k + cols].top, k + cols)
+        if j + 1 < cols:
+            join(here.right, k, summaries[k + 1].left, k + 1)
+        if i + 1 < rows and j + 1 < cols:  # the corners that meet diagonally
+            join(here.bottom[-1:], k, summaries[k + cols + 1].top[:1], k + cols + 1, shifts=(0,))
+            join(summaries[k + 1].bottom[:1], k + 1, summaries[k + cols].top[-1:], k + cols, shifts=(0,))
+    first = np.concatenate([p[0] for p in pairs] + [np.empty(0, np.int64)]).astype(np.int32)
+    second = np.concatenate([p[1] for p in pairs] + [np.empty(0, np.int64)]).astype(np.int32)
+    roots = _quarnel.join_roots(total, first, second)
+    strong = np.concatenate([s.strong[1:] for s in summaries] + [np.empty(0, bool)])
+    root_strong = np.zeros(total, dtype=bool)
+    root_strong[roots[strong]] = True
+    kept = root_strong[roots]
+    return [np.concatenate(([False], kept[starts[k] : starts[k + 1]])) for k in range(rows * cols)]
+
+
+def edges_of_marks(marks: np.ndarray, table: np.ndarray) -> np.ndarray:
+    """The chunk's map as uint8, 255 where its component is kept, from its marks and its kept table."""
+    labels, count = _quarnel.label_marked(marks)
+    if count + 1 != len(table):
+        raise RuntimeError(f"edges: a chunk has {count} components, its table {len(table) - 1}")
+    return np.where(table[labels], np.uint8(255), np.uint8(0))
+
+
+def _edges_block(marks: np.ndarray, tables: list[np.ndarray], layout: Layout, block_id=None) -> np.ndarray:
+    table = tables[block_id[0] * layout.grid[1] + block_id[1]]
+    return edges_of_marks(marks, table).astype(np.float32)

@@ -1,0 +1,201 @@
+"""quarnel.edges on dask arrays: chunk by chunk, the whole-image map bit for bit."""
+
+import _quarnel as q
+import numpy as np
+import pytest
+from helpers import PHOTO
+
+import quarnel
+from quarnel import chunked
+
+da = pytest.importorskip("dask.array")
+dask = pytest.importorskip("dask")
+
+
+@pytest.fixture(autouse=True, scope="module")
+def one_thread():
+    """Chunks one after another: the tests compare maps, not schedulers."""
+    with dask.config.set(scheduler="synchronous"):
+        yield
+
+
+@pytest.fixture(scope="module")
+def photo():
+    """A 190 x 230 crop of the sample photograph, uint8 as files give it."""
+    return np.asarray(q.imread(str(PHOTO)))[150:340, 140:370].astype(np.uint8)
+
+
+def winding_path(height=180, width=240):
+    """A faint line that snakes through the whole image, with one bright dot at its far end: only
+    hysteresis across every chunk keeps the line's start."""
+    image = np.zeros((height, width), np.float32)
+    rows = range(10, height - 20, 24)
+    for k, row in enumerate(rows):
+        image[row, 10 : width - 10] = 40
+        if row != rows[-1]:
+            image[row : row + 25, width - 11 if k % 2 == 0 else 10] = 40
+    image[rows[-1] - 1 : rows[-1] + 2, 10:13] = 255  # the dot, at the path's far end
+    return image
+
+
+def flat_and_ties():
+    """Flat areas, a plateau of equal gradients (ties in the suppression) and a staircase."""
+    image = np.full((150, 170), 90, np.float32)
+    image[40:110, 30:80] = 160
+    image[:, 120:] = np.arange(50, dtype=np.float32)[None, :]  # a ramp: equal gradients side by side
+    image[120:, :60] = 10
+    return image
+
+
+def non_finite(photo):
+    image = photo.astype(np.float32)
+    image[40, 50] = np.nan
+    image[100, 120] = np.inf
+    image[130:133, 30:33] = -np.inf
+    return image
+
+
+def scenes(photo):
+    return {
+        "photo": photo,
+        "small": photo[60:112, 80:140],
+        "path": winding_path(),
+        "flat": flat_and_ties(),
+        "nonfinite": non_finite(photo),
+        "constant": np.full((60, 70), 7, np.uint16),
+    }
+
+
+# (scene, chunks, options): a chunk reaches 4 * blur + 4 beyond itself (2 ceil(4 sigma) + 4 for sigma).
+# Chunks about that small make many tasks: they run on a small crop.
+CASES = [
+    ("photo", -1, {}),
+    ("photo", 64, {}),
+    ("small", 3, {}),  # below the depth of 4: merged
+    ("small", 5, {"low": 0, "high": 0}),
+    ("small", (7, 13), {"blur": 2}),  # 6 is the depth: 1 more, and non-square
+    ("small", (9, 4), {"blur": 2, "low": 30, "high": 30}),  # 2 less than the depth on one side
+    ("small", (11, 8), {"blur": 3, "thresholds": "absolute", "low": 40, "high": 120}),
+    ("small", (5, 30), {"sigma": 1.2, "magnitude": "l1", "size": "input"}),
+    ("photo", (37, 41), {"blur": 3, "suppression": "gradient"}),  # uneven last chunks
+    ("photo", (23, 47), {"suppression": "gradient", "thresholds": "absolute", "magnitude": "l1", "size": "input"}),
+    ("path", 30, {"low": 5, "high": 60}),
+    ("path", (26, 19), {"suppression": "gradient", "low": 5, "high": 60}),
+    ("path", 50, {"thresholds": "absolute", "low": 20, "high": 300, "size": "input"}),
+    ("flat", 16, {}),
+    ("flat", (21, 33), {"suppression": "gradient", "thresholds": "absolute", "low": 0, "high": 0}),
+    ("nonfinite", (31, 29), {}),
+    ("nonfinite", 40, {"suppression": "gradient", "thresholds": "absolute"}),
+    ("constant", 9, {}),
+    ("constant", 9, {"low": 0, "high": 0, "size": "input"}),
+]
+
+
+@pytest.mark.parametrize(("scene", "chunks", "options"), CASES, ids=[f"{c[0]}-{c[1]}-{c[2]}" for c in CASES])
+def test_chunked_map_equals_the_whole_image_map(photo, scene, chunks, options):
+    image = scenes(photo)[scene]
+    expected = quarnel.edges(image, **options)
+    lazy = quarnel.edges(da.from_array(image, chunks=chunks), **options)
+    assert isinstance(lazy, da.Array)
+    assert lazy.dtype == np.float32 and lazy.shape == expected.shape
+    result = lazy.compute()
+    assert result.dtype == np.float32
+    np.testing.assert_array_equal(result, expected)
+
+
+def test_winding_path_is_kept_across_every_chunk():
+    """The faint start of the path, a hundred chunks from the dot, is an edge: per-chunk hysteresis
+    (or tiles cut and stitched) would drop it."""
+    image = winding_path()
+    options = {"thresholds": "absolute", "low": 20, "high": 300}
+    result = quarnel.edges(da.from_array(image, chunks=20), size="input", **options).compute()
+    assert result[6:15, 10:40].any()  # the line's first stretch, top left
+    alone = quarnel.edges(image[:40, :60], **options)  # that corner without the dot: nothing strong
+    assert not alone.any()
+
+
+def test_every_input_dtype_converts_as_in_memory(photo):
+    for dtype in (np.uint8, np.int16, np.float64, np.bool_):
+        image = (photo > 100) if dtype is np.bool_ else photo.astype(dtype)
+        result = quarnel.edges(da.from_array(image, chunks=50)).compute()
+        np.testing.assert_array_equal(result, quarnel.edges(image))
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "match"),
+    [
+        ({"thresholds": "quantile", "low": 0.2, "high": 0.8}, ValueError, "quantile.*need every magnitude"),
+        ({"stages": True}, ValueError, "stages=True is not available for dask arrays"),
+        ({"suppression": "nope"}, ValueError, "suppression must be one of"),
+    ],
+)
+def test_refused_before_any_work(photo, kwargs, error, match):
+    with pytest.raises(error, match=match):
+        quarnel.edges(da.from_array(photo, chunks=50), **kwargs)
+
+
+@pytest.mark.parametrize(
+    ("image", "match"),
+    [
+        (da.zeros((10, 10, 3), chunks=5), "must have 2 dimensions, not 3"),
+        (da.zeros((9, 40), chunks=5), "image of 9 x 40 is too small for blur=2: needs at least 11 x 11"),
+    ],
+)
+def test_shapes_refused_as_in_memory(image, match):
+    with pytest.raises(ValueError, match=match):
+        quarnel.edges(image, blur=2)
+
+
+@pytest.mark.parametrize(
+    ("sizes", "minimum", "merged"),
+    [
+        ((10, 10, 3), 4, (10, 13)),
+        ((2, 10, 10), 4, (12, 10)),
+        ((1, 1, 1, 1, 1), 4, (5,)),
+        ((3, 3, 3), 4, (9,)),
+        ((4, 4, 0, 4), 4, (4, 4, 4)),
+    ],
+)
+def test_merged_chunks(sizes, minimum, merged):
+    assert chunked.merged_chunks(sizes, minimum) == merged
+    assert sum(merged) == sum(sizes)
+
+
+def test_label_marked_matches_8_connected_components():
+    ndimage = pytest.importorskip("scipy.ndimage")
+    marks = (np.random.default_rng(5).random((120, 90)) < 0.45).astype(np.uint8)
+    marks[0, :] = 2  # a row that joins many components from above
+    labels, count = q.label_marked(marks)
+    expected, expected_count = ndimage.label(marks, structure=np.ones((3, 3)))
+    assert count == expected_count
+    # The same partition, numbered by first pixel in raster order.
+    pairs = set(zip(labels[marks > 0].tolist(), expected[marks > 0].tolist(), strict=True))
+    assert len(pairs) == count
+    firsts = [np.flatnonzero(labels.ravel() == label)[0] for label in range(1, count + 1)]
+    assert firsts == sorted(firsts)
+    assert (labels[marks == 0] == 0).all()
+    again, _ = q.label_marked(marks)
+    np.testing.assert_array_equal(again, labels)
+
+
+def test_join_roots():
+    roots = q.join_roots(7, np.array([5, 1, 3, 6], np.int32), np.array([3, 2, 1, 6], np.int32))
+    assert roots.tolist() == [0, 1, 1, 1, 4, 1, 6]
+    with pytest.raises(IndexError, match="join_roots: node out of range"):
+        q.join_roots(3, np.array([0], np.int32), np.array([3], np.int32))
+
+
+def test_blur_quietly_is_the_blur_without_trace_lines(photo, capfd):
+    image = q.from_array(photo)
+    capfd.readouterr()
+    quiet = np.asarray(q.blur_quietly(image, 2))
+    sigma = np.asarray(q.blur_quietly(image, 1, 1.5))
+    assert capfd.readouterr().out == ""
+    np.testing.assert_array_equal(quiet, np.asarray(q.gaussian_blur(image, 2)))
+    np.testing.assert_array_equal(sigma, np.asarray(q.gaussian_blur_sigma(image, 1.5)))
+
+
+def test_import_quarnel_does_not_import_dask(run_python):
+    result = run_python("import sys, quarnel; print('dask' in sys.modules, 'zarr' in sys.modules)")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["False", "False"]
