@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets everything up, checks lint and format (scripts/lint.sh), then runs every
+# Sets everything up, checks lint, types and format (scripts/lint.sh), then runs every
 # test: native (GoogleTest via ctest) and Python (pytest).
 # ./test.sh --sanitize [pytest args] runs them against a build with AddressSanitizer
 # and UndefinedBehaviorSanitizer instead (scripts/test-sanitized.sh).

@@ -26,6 +26,7 @@ noise in wall times; CPU times are steadier.
 from __future__ import annotations
 
 import argparse
+import functools
 import os
 import pathlib
 import shutil
@@ -149,7 +150,7 @@ def report(side: int, count: int, work: pathlib.Path, clusters, rounds: int) -> 
             out = work / f"out{side}-{mode.replace(' ', '')}-{number}"
             out.mkdir()
             with native_stdout_silenced():
-                elapsed, used = timed(lambda: call(out), workers_of.get(mode, []))
+                elapsed, used = timed(functools.partial(call, out), workers_of.get(mode, []))
             if number:
                 seconds[mode].append(elapsed)
                 cpu[mode].append(used)

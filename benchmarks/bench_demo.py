@@ -81,8 +81,8 @@ def main():
     from PIL import Image
 
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
-    with tempfile.TemporaryDirectory() as folder:
-        folder = pathlib.Path(folder)
+    with tempfile.TemporaryDirectory() as folder_name:
+        folder = pathlib.Path(folder_name)
         photo = folder / "photo.jpg"
         with Image.open(PHOTO) as source:
             source.convert("RGB").resize((WIDTH, HEIGHT), Image.BICUBIC).save(photo, quality=92)

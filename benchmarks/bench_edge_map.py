@@ -14,6 +14,7 @@ a fresh process over one call (its peak reset first), the returned map included.
 """
 
 import argparse
+import functools
 import statistics
 import subprocess
 import sys
@@ -54,6 +55,11 @@ def working_bytes_per_pixel(size):
     return float(result.stdout)
 
 
+def canny_of_blurred(image):
+    """The peer: the 5 x 5 blur and Canny, as a user of cv2 would chain them."""
+    return cv2.Canny(cv2.GaussianBlur(image, (5, 5), 0), CANNY_LOW, CANNY_HIGH)
+
+
 def compare(ours, peer, budget, clock):
     """Medians of ours and the peer, the 10th-90th percentile range of their ratio, ours' median faults."""
     estimate = timed(ours, clock)[0] + timed(peer, clock)[0]
@@ -83,8 +89,8 @@ def main():
     )
     for size in args.sizes:
         image = cv2.resize(photograph, (size, size), interpolation=cv2.INTER_CUBIC)
-        ours = lambda: q.edge_map_u8(image, BLUR, LOW, HIGH)  # noqa: E731
-        peer = lambda: cv2.Canny(cv2.GaussianBlur(image, (5, 5), 0), CANNY_LOW, CANNY_HIGH)  # noqa: E731
+        ours = functools.partial(q.edge_map_u8, image, BLUR, LOW, HIGH)
+        peer = functools.partial(canny_of_blurred, image)
         for _ in range(2):  # steady state: the arrays kept for reuse are in place
             ours()
         ours_s, peer_s, (low, high), faults, rounds = compare(ours, peer, args.budget, clock)

@@ -50,12 +50,13 @@ def main():
 
     cases = [
         ("np.asarray(t) (view)", lambda: np.asarray(t), lambda: np.asarray(a32)),
-        ("np.asarray(t).copy()", lambda: np.asarray(t).copy(), lambda: a32.copy()),
-        ("from_array(float32)", lambda: q.from_array(a32), lambda: a32.copy()),
+        ("np.asarray(t).copy()", lambda: np.asarray(t).copy(), a32.copy),
+        ("from_array(float32)", lambda: q.from_array(a32), a32.copy),
         ("from_array(float64)", lambda: q.from_array(a64), lambda: a64.astype(np.float32)),
         ("from_array(uint8)", lambda: q.from_array(a8), lambda: a8.astype(np.float32)),
-        ("from_array(float32[::-1, ::2])", lambda: q.from_array(a32[::-1, ::2]), lambda: a32[::-1, ::2].copy()),
-        ("from_list(float32 array)", lambda: q.from_list(a32), lambda: a32.copy()),
+        # Both sides make the strided view in each call.
+        ("from_array(float32[::-1, ::2])", lambda: q.from_array(a32[::-1, ::2]), lambda: a32[::-1, ::2].copy()),  # noqa: PLW0108
+        ("from_list(float32 array)", lambda: q.from_list(a32), a32.copy),
         ("pickle round trip, protocol 4", lambda: round_trip(t, 4), lambda: round_trip(a32, 4)),
         ("pickle round trip, protocol 5", lambda: round_trip(t, 5), lambda: round_trip(a32, 5)),
         ("pickle 5, out-of-band buffers", lambda: out_of_band(t), lambda: out_of_band(a32)),

@@ -17,7 +17,7 @@ import numpy as np
 CALLS = 100_000
 
 
-def element_access_cases(rng, n, label):
+def element_access_cases(rng, n, label):  # noqa: C901 - each timed loop is written out, no helper call in it
     # Both hold written data: an untouched np.zeros array reads the kernel's
     # shared zero page, which stays in cache whatever the index.
     a = np.random.default_rng(1).random((n, n), dtype=np.float32)

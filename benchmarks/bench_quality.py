@@ -41,6 +41,7 @@ and 0.2 of the [0, 1] scale).
 """
 
 import argparse
+import itertools
 import math
 import sys
 import time
@@ -85,7 +86,7 @@ def _grid(size):
 def _polygon(rows, cols, points):
     """Inside a convex polygon given counter-clockwise in (row, col)."""
     inside = np.ones(rows.shape, dtype=bool)
-    for (r0, c0), (r1, c1) in zip(points, points[1:] + points[:1]):
+    for (r0, c0), (r1, c1) in itertools.pairwise([*points, points[0]]):
         inside &= (c1 - c0) * (rows - r0) - (r1 - r0) * (cols - c0) <= 0
     return inside
 
@@ -97,57 +98,76 @@ def _segment_distance(rows, cols, p, q):
     return np.hypot(rows - (r0 + t * dr), cols - (c0 + t * dc))
 
 
+def _disks(label, rows, cols, size, rng):
+    lo, hi = MARGIN, size - MARGIN
+    for k in range(4):
+        radius = rng.uniform(6, 20)
+        r, c = rng.uniform(lo + radius, hi - radius, size=2)
+        label[np.hypot(rows - r, cols - c) <= radius] = k + 1
+
+
+def _polygons(label, rows, cols, size, rng):
+    lo, hi = MARGIN, size - MARGIN
+    for k in range(3):
+        centre = rng.uniform(lo + 18, hi - 18, size=2)
+        sides = rng.integers(3, 7)
+        start = rng.uniform(0, 2 * math.pi)
+        angles = [start - 2 * math.pi * s / sides for s in range(sides)]
+        radius = rng.uniform(10, 18)
+        points = [(centre[0] + radius * math.sin(a), centre[1] + radius * math.cos(a)) for a in angles]
+        label[_polygon(rows, cols, points)] = k + 1
+
+
+def _steps(label, rows, cols, size, rng):
+    lo, hi = MARGIN, size - MARGIN
+    angle = rng.uniform(0, math.pi)
+    centre = size / 2
+    inside = (np.cos(angle) * (rows - centre) + np.sin(angle) * (cols - centre)) > rng.uniform(-8, 8)
+    # The box's sides, like every boundary here, fall inside pixels, not between them.
+    top, bottom, left, right = lo + rng.uniform(0.1, 0.9, size=4) * [1, -1, 1, -1] + [0, hi - lo, 0, hi - lo]
+    box = (rows > top) & (rows < bottom) & (cols > left) & (cols < right)
+    label[inside & box] = 1
+    label[~inside & box] = 2
+
+
+def _bars(label, rows, cols, size, rng):
+    lo, hi = MARGIN, size - MARGIN
+    for k in range(5):
+        angle = rng.uniform(0, math.pi)
+        width = rng.uniform(2.5, 6)
+        centre = rng.uniform(lo + 20, hi - 20, size=2)
+        half = rng.uniform(15, 30)
+        direction = np.array([math.sin(angle), math.cos(angle)])
+        p, q = centre - half * direction, centre + half * direction
+        label[_segment_distance(rows, cols, p, q) <= width / 2] = k + 1
+
+
+def _strokes(label, rows, cols, size, rng):
+    lo, hi = MARGIN, size - MARGIN
+    for k in range(3):
+        points = rng.uniform(lo + 4, hi - 4, size=(4, 2))
+        width = rng.uniform(2, 3.5)
+        stroke = np.zeros(rows.shape, dtype=bool)
+        for p, q in itertools.pairwise(points):
+            stroke |= _segment_distance(rows, cols, p, q) <= width / 2
+        label[stroke] = k + 1
+
+
+# Each kind of scene draws its labels into a zero label image.
+SCENES = {"disks": _disks, "polygons": _polygons, "steps": _steps, "bars": _bars, "strokes": _strokes}
+
+
 def scene_labels(kind, size, rng):
     """An integer label image, SUPERSAMPLE times larger than the scene."""
-    rows, cols = _grid(size)
-    lo, hi = MARGIN, size - MARGIN
-    label = np.zeros(rows.shape, dtype=np.int32)
-    if kind == "disks":
-        for k in range(4):
-            radius = rng.uniform(6, 20)
-            r, c = rng.uniform(lo + radius, hi - radius, size=2)
-            label[np.hypot(rows - r, cols - c) <= radius] = k + 1
-    elif kind == "polygons":
-        for k in range(3):
-            centre = rng.uniform(lo + 18, hi - 18, size=2)
-            sides = rng.integers(3, 7)
-            start = rng.uniform(0, 2 * math.pi)
-            angles = [start - 2 * math.pi * s / sides for s in range(sides)]
-            radius = rng.uniform(10, 18)
-            points = [(centre[0] + radius * math.sin(a), centre[1] + radius * math.cos(a)) for a in angles]
-            label[_polygon(rows, cols, points)] = k + 1
-    elif kind == "steps":
-        angle = rng.uniform(0, math.pi)
-        centre = size / 2
-        inside = (np.cos(angle) * (rows - centre) + np.sin(angle) * (cols - centre)) > rng.uniform(-8, 8)
-        # The box's sides, like every boundary here, fall inside pixels, not between them.
-        top, bottom, left, right = lo + rng.uniform(0.1, 0.9, size=4) * [1, -1, 1, -1] + [0, hi - lo, 0, hi - lo]
-        box = (rows > top) & (rows < bottom) & (cols > left) & (cols < right)
-        label[inside & box] = 1
-        label[~inside & box] = 2
-    elif kind == "bars":
-        for k in range(5):
-            angle = rng.uniform(0, math.pi)
-            width = rng.uniform(2.5, 6)
-            centre = rng.uniform(lo + 20, hi - 20, size=2)
-            half = rng.uniform(15, 30)
-            direction = np.array([math.sin(angle), math.cos(angle)])
-            p, q = centre - half * direction, centre + half * direction
-            label[_segment_distance(rows, cols, p, q) <= width / 2] = k + 1
-    elif kind == "strokes":
-        for k in range(3):
-            points = rng.uniform(lo + 4, hi - 4, size=(4, 2))
-            width = rng.uniform(2, 3.5)
-            stroke = np.zeros(rows.shape, dtype=bool)
-            for p, q in zip(points[:-1], points[1:]):
-                stroke |= _segment_distance(rows, cols, p, q) <= width / 2
-            label[stroke] = k + 1
-    else:
+    if kind not in SCENES:
         raise ValueError(kind)
+    rows, cols = _grid(size)
+    label = np.zeros(rows.shape, dtype=np.int32)
+    SCENES[kind](label, rows, cols, size, rng)
     return label
 
 
-SCENE_KINDS = ["disks", "polygons", "steps", "bars", "strokes"]
+SCENE_KINDS = list(SCENES)
 
 
 def render(label, rng):
@@ -249,8 +269,8 @@ class Truth:
 
 def truth_of(label, ideal):
     """Points halfway between fine samples of different labels, and each pixel's distance to them."""
-    across_cols = np.argwhere(label[:, :-1] != label[:, 1:]) + [0.0, 0.5]
-    across_rows = np.argwhere(label[:-1, :] != label[1:, :]) + [0.5, 0.0]
+    across_cols = np.argwhere(label[:, :-1] != label[:, 1:]) + np.array([0.0, 0.5])
+    across_rows = np.argwhere(label[:-1, :] != label[1:, :]) + np.array([0.5, 0.0])
     points = (np.concatenate([across_cols, across_rows]) - (SUPERSAMPLE - 1) / 2) / SUPERSAMPLE
     rows, cols = ideal.shape
     centres = np.argwhere(np.ones((rows, cols), dtype=bool)).astype(float)
@@ -310,7 +330,7 @@ def best_at_noise(method_of, smoothings, cases):
         method = method_of(sigma)
         for low, high in method.pairs:
             detections = [method.detect(image, low, high) for image, _ in cases]
-            per_case = np.array([scores(d, truth) for d, (_, truth) in zip(detections, cases)])
+            per_case = np.array([scores(d, truth) for d, (_, truth) in zip(detections, cases, strict=True)])
             blocks = float(np.mean([blocks_per_1000(d) for d in detections]))
             table.append(Best(per_case.mean(axis=0), 0.0, blocks, sigma, (low, high)))
     best = max(table, key=lambda row: row.scores[2])

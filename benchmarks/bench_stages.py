@@ -32,7 +32,7 @@ import scipy.ndimage
 from bench_support import PHOTO, ROOT, native_stdout_silenced
 
 sys.path.insert(0, str(ROOT / "reference"))
-import float32_stages as ref  # noqa: E402  (the bit-identical float32 chain)
+import float32_stages as ref
 
 LOW, HIGH = 20.0, 50.0  # thresholds on the 0..255 gradient scale
 CANNY_LOW, CANNY_HIGH = 50.0, 150.0

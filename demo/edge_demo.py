@@ -18,7 +18,7 @@ from pathlib import Path
 import _quarnel as q
 import numpy as np
 
-from quarnel import min_side
+from quarnel import DEFAULT_BLUR, DEFAULT_HIGH, DEFAULT_LOW, min_side
 
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_IMAGE = ROOT / "data" / "astronaut.png"
@@ -38,13 +38,23 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         help="image file to read as grayscale (default: the shipped photograph)",
     )
     parser.add_argument(
-        "--blur", type=int, default=1, metavar="N", help="number of 5x5 Gaussian blur passes (default: 1)"
+        "--blur",
+        type=int,
+        default=DEFAULT_BLUR,
+        metavar="N",
+        help=f"number of 5x5 Gaussian blur passes (default: {DEFAULT_BLUR})",
     )
     parser.add_argument(
-        "--low", type=float, default=20.0, help="weak-edge threshold on the 0-255 gradient scale (default: 20)"
+        "--low",
+        type=float,
+        default=DEFAULT_LOW,
+        help=f"weak-edge threshold on the 0-255 gradient scale (default: {DEFAULT_LOW:g})",
     )
     parser.add_argument(
-        "--high", type=float, default=50.0, help="strong-edge threshold on the 0-255 gradient scale (default: 50)"
+        "--high",
+        type=float,
+        default=DEFAULT_HIGH,
+        help=f"strong-edge threshold on the 0-255 gradient scale (default: {DEFAULT_HIGH:g})",
     )
     parser.add_argument(
         "--out",

@@ -49,8 +49,12 @@ void run_edge_map(const GreyImage& image, const EdgeMapOptions& options, const E
 
 }  // namespace
 
-EdgeMapShape edge_map_shape(int rows, int cols, const EdgeMapOptions& options) {
+void check_blur(const EdgeMapOptions& options) {
     if (options.blur < 1) throw std::runtime_error(std::string(options.name) + ": blur must be >= 1");
+}
+
+EdgeMapShape edge_map_shape(int rows, int cols, const EdgeMapOptions& options) {
+    check_blur(options);
     // Each blur pass takes 4 from each side, the gradient 2.
     const long long shrink = 4LL * options.blur + 2;
     if (rows - shrink < 0 || cols - shrink < 0) throw std::runtime_error("conv: image is too small for the kernel");
@@ -67,7 +71,7 @@ void edge_map_bytes(const GreyImage& image, const EdgeMapOptions& options, std::
 }
 
 tensor::Tensor<float> edge_map(const tensor::Tensor<float>& image, const EdgeMapOptions& options) {
-    if (options.blur < 1) throw std::runtime_error(std::string(options.name) + ": blur must be >= 1");
+    check_blur(options);
     if (image.rank != 2) throw std::runtime_error("conv: must have rank 2");
     const EdgeMapShape shape = edge_map_shape(image.dims[0], image.dims[1], options);
     tensor::Tensor<float> result(shape.rows, shape.cols, tensor::uninitialized);

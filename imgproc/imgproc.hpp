@@ -77,6 +77,9 @@ struct EdgeMapShape {
     int cols;
 };
 
+// Refuses a blur count below 1: checked before anything about the image.
+void check_blur(const EdgeMapOptions& options);
+
 // Checks the options and the image size; returns the shape of the edge map.
 EdgeMapShape edge_map_shape(int rows, int cols, const EdgeMapOptions& options);
 

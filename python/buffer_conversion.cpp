@@ -1,14 +1,12 @@
-// Element types of buffer formats, and the copying conversion of a buffer's
-// elements to float32. Each element is converted on its own: the vector
+// Element types of buffer formats (one table: letter, size, conversion), and
+// the copying conversion of a buffer's elements to float32. Each element is converted on its own: the vector
 // paths for contiguous runs give exactly what the one-element conversion gives.
 #include "python/buffer_conversion.hpp"
 
 #include <emmintrin.h>
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -21,108 +19,12 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte-order prefixes ar
 
 using FloatTensor = tensor::Tensor<float>;
 
-std::optional<ElementType> real_element_type(const char* format, Py_ssize_t itemsize) {
-    const char* text = format != nullptr ? format : "B";  // no format means unsigned bytes
-    char order = '@';
-    if (*text != '\0' && std::strchr("@^=<>!", *text) != nullptr) order = *text++;
-    if (text[0] == '\0' || text[1] != '\0') return std::nullopt;  // one letter, no repeat count
-    const char code = text[0];
-    const bool native_layout = order == '@' || order == '^';
-
-    ElementKind kind;
-    int size;
-    switch (code) {
-        case '?':
-            kind = ElementKind::boolean;
-            size = 1;
-            break;
-        case 'b':
-            kind = ElementKind::signed_integer;
-            size = 1;
-            break;
-        case 'B':
-            kind = ElementKind::unsigned_integer;
-            size = 1;
-            break;
-        case 'h':
-            kind = ElementKind::signed_integer;
-            size = 2;
-            break;
-        case 'H':
-            kind = ElementKind::unsigned_integer;
-            size = 2;
-            break;
-        case 'i':
-            kind = ElementKind::signed_integer;
-            size = 4;
-            break;
-        case 'I':
-            kind = ElementKind::unsigned_integer;
-            size = 4;
-            break;
-        case 'l':
-            kind = ElementKind::signed_integer;
-            size = native_layout ? sizeof(long) : 4;
-            break;
-        case 'L':
-            kind = ElementKind::unsigned_integer;
-            size = native_layout ? sizeof(long) : 4;
-            break;
-        case 'q':
-            kind = ElementKind::signed_integer;
-            size = 8;
-            break;
-        case 'Q':
-            kind = ElementKind::unsigned_integer;
-            size = 8;
-            break;
-        case 'e':
-            kind = ElementKind::floating;
-            size = 2;
-            break;
-        case 'f':
-            kind = ElementKind::floating;
-            size = 4;
-            break;
-        case 'd':
-            kind = ElementKind::floating;
-            size = 8;
-            break;
-        // Native only: the sizes of these have no standard form.
-        case 'n':
-            if (!native_layout) return std::nullopt;
-            kind = ElementKind::signed_integer;
-            size = sizeof(Py_ssize_t);
-            break;
-        case 'N':
-            if (!native_layout) return std::nullopt;
-            kind = ElementKind::unsigned_integer;
-            size = sizeof(size_t);
-            break;
-        case 'g':
-            if (!native_layout) return std::nullopt;
-            kind = ElementKind::floating;
-            size = sizeof(long double);
-            break;
-        default: return std::nullopt;
-    }
-    if (itemsize != size) return std::nullopt;
-    const bool byte_swapped = (order == '>' || order == '!') && size > 1;
-    return ElementType{kind, size, byte_swapped, order, code};
-}
-
 int buffer_element_count(const Py_buffer& view) {
     // Without a shape, a buffer is one row of len / itemsize elements.
-    if (view.shape == nullptr && view.ndim > 1)
-        throw std::runtime_error("from_array: a buffer of several dimensions must give its shape");
-    std::int64_t count = 1;
-    for (int k = 0; k < view.ndim; ++k) {
-        const Py_ssize_t extent = view.shape != nullptr ? view.shape[k] : view.len / view.itemsize;
-        if (extent < 0 || extent > INT_MAX) throw std::bad_array_new_length();
-        count *= extent;
-        if (count > INT_MAX) throw std::bad_array_new_length();
-    }
-    return static_cast<int>(count);
+    if (view.shape != nullptr) return tensor::checked_element_count(view.ndim, view.shape);
+    if (view.ndim > 1) throw std::runtime_error("from_array: a buffer of several dimensions must give its shape");
+    const Py_ssize_t row = view.len / view.itemsize;
+    return tensor::checked_element_count(view.ndim, &row);
 }
 
 namespace {
@@ -303,6 +205,8 @@ void convert_run(const unsigned char* source, Py_ssize_t stride, int count, floa
 
 // Visits the buffer row by row (the last dimension), outermost index first,
 // so that the elements land in row-major order.
+using ConvertAll = void (*)(const Py_buffer& view, int count, float* out);
+
 template <typename Stored, bool Swapped, Float32Elements Float32>
 void convert_all(const Py_buffer& view, int count, float* out) {
     const auto* base = static_cast<const unsigned char*>(view.buf);
@@ -329,44 +233,83 @@ void convert_all(const Py_buffer& view, int count, float* out) {
     }
 }
 
-template <typename Stored, Float32Elements Float32>
-void convert_in_order(const Py_buffer& view, bool byte_swapped, int count, float* out) {
-    if (byte_swapped && stored_size < Stored >> 1)
-        convert_all<Stored, true, Float32>(view, count, out);
-    else
-        convert_all<Stored, false, Float32>(view, count, out);
-}
+// Every conversion of one stored type: [byte_swapped][float32 elements through a double].
+struct Conversions {
+    ConvertAll convert[2][2];
+};
 
-template <Float32Elements Float32>
-void convert_elements(const Py_buffer& view, const ElementType& type, int count, float* out) {
-    const bool swapped = type.byte_swapped;
-    switch (type.kind) {
-        case ElementKind::boolean: return convert_in_order<bool, Float32>(view, false, count, out);
-        case ElementKind::signed_integer:
-            switch (type.size) {
-                case 1: return convert_in_order<std::int8_t, Float32>(view, false, count, out);
-                case 2: return convert_in_order<std::int16_t, Float32>(view, swapped, count, out);
-                case 4: return convert_in_order<std::int32_t, Float32>(view, swapped, count, out);
-                default: return convert_in_order<std::int64_t, Float32>(view, swapped, count, out);
-            }
-        case ElementKind::unsigned_integer:
-            switch (type.size) {
-                case 1: return convert_in_order<std::uint8_t, Float32>(view, false, count, out);
-                case 2: return convert_in_order<std::uint16_t, Float32>(view, swapped, count, out);
-                case 4: return convert_in_order<std::uint32_t, Float32>(view, swapped, count, out);
-                default: return convert_in_order<std::uint64_t, Float32>(view, swapped, count, out);
-            }
-        case ElementKind::floating:
-            switch (type.size) {
-                case 2: return convert_in_order<Half, Float32>(view, swapped, count, out);
-                case 4: return convert_in_order<float, Float32>(view, swapped, count, out);
-                case 8: return convert_in_order<double, Float32>(view, swapped, count, out);
-                default: return convert_in_order<long double, Float32>(view, false, count, out);
-            }
-    }
+template <typename Stored>
+constexpr Conversions conversions_of() {
+    // One-byte elements have no byte order.
+    constexpr bool swaps = 1 < stored_size<Stored>;
+    return {{{&convert_all<Stored, false, Float32Elements::keep_bits>,
+              &convert_all<Stored, false, Float32Elements::through_double>},
+             {&convert_all<Stored, swaps, Float32Elements::keep_bits>,
+              &convert_all<Stored, swaps, Float32Elements::through_double>}}};
 }
 
 }  // namespace
+
+// Which byte-order prefixes a row applies to: native sizes ('@', '^' or none)
+// and standard sizes ('=', '<', '>', '!') differ for 'l' and 'L', and some
+// letters have no standard size.
+enum class Layout { any, native_only, standard_only };
+
+struct BufferFormat {
+    char code;
+    Layout layout;
+    ElementKind kind;
+    int size;
+    Conversions conversions;
+};
+
+namespace {
+
+static_assert(sizeof(long) == 8 && sizeof(Py_ssize_t) == 8 && sizeof(size_t) == 8, "native sizes of an LP64 machine");
+
+// The one table of the buffer formats whose items are real numbers.
+constexpr BufferFormat format_table[] = {
+    {'?', Layout::any, ElementKind::boolean, 1, conversions_of<bool>()},
+    {'b', Layout::any, ElementKind::signed_integer, 1, conversions_of<std::int8_t>()},
+    {'B', Layout::any, ElementKind::unsigned_integer, 1, conversions_of<std::uint8_t>()},
+    {'h', Layout::any, ElementKind::signed_integer, 2, conversions_of<std::int16_t>()},
+    {'H', Layout::any, ElementKind::unsigned_integer, 2, conversions_of<std::uint16_t>()},
+    {'i', Layout::any, ElementKind::signed_integer, 4, conversions_of<std::int32_t>()},
+    {'I', Layout::any, ElementKind::unsigned_integer, 4, conversions_of<std::uint32_t>()},
+    {'l', Layout::native_only, ElementKind::signed_integer, 8, conversions_of<std::int64_t>()},
+    {'l', Layout::standard_only, ElementKind::signed_integer, 4, conversions_of<std::int32_t>()},
+    {'L', Layout::native_only, ElementKind::unsigned_integer, 8, conversions_of<std::uint64_t>()},
+    {'L', Layout::standard_only, ElementKind::unsigned_integer, 4, conversions_of<std::uint32_t>()},
+    {'q', Layout::any, ElementKind::signed_integer, 8, conversions_of<std::int64_t>()},
+    {'Q', Layout::any, ElementKind::unsigned_integer, 8, conversions_of<std::uint64_t>()},
+    {'e', Layout::any, ElementKind::floating, 2, conversions_of<Half>()},
+    {'f', Layout::any, ElementKind::floating, 4, conversions_of<float>()},
+    {'d', Layout::any, ElementKind::floating, 8, conversions_of<double>()},
+    {'n', Layout::native_only, ElementKind::signed_integer, 8, conversions_of<std::int64_t>()},
+    {'N', Layout::native_only, ElementKind::unsigned_integer, 8, conversions_of<std::uint64_t>()},
+    {'g', Layout::native_only, ElementKind::floating, sizeof(long double), conversions_of<long double>()},
+};
+
+bool applies(Layout layout, bool native_layout) {
+    return layout == Layout::any || (layout == Layout::native_only) == native_layout;
+}
+
+}  // namespace
+
+std::optional<ElementType> real_element_type(const Py_buffer& view) {
+    const char* text = format_of(view);
+    char order = '@';
+    if (*text != '\0' && std::strchr("@^=<>!", *text) != nullptr) order = *text++;
+    if (text[0] == '\0' || text[1] != '\0') return std::nullopt;  // one letter, no repeat count
+    const bool native_layout = order == '@' || order == '^';
+    for (const BufferFormat& row : format_table) {
+        if (row.code != text[0] || !applies(row.layout, native_layout)) continue;
+        if (view.itemsize != row.size) return std::nullopt;
+        const bool byte_swapped = (order == '>' || order == '!') && row.size > 1;
+        return ElementType{&row, row.kind, row.size, byte_swapped, order, row.code};
+    }
+    return std::nullopt;
+}
 
 FloatTensor tensor_from_buffer(const Py_buffer& view, const ElementType& type, Float32Elements float32_elements) {
     const int count = buffer_element_count(view);
@@ -374,10 +317,8 @@ FloatTensor tensor_from_buffer(const Py_buffer& view, const ElementType& type, F
     for (int k = 0; k < view.ndim; ++k)
         dims[static_cast<size_t>(k)] = static_cast<int>(view.shape != nullptr ? view.shape[k] : count);
     FloatTensor result(view.ndim, dims.data(), tensor::uninitialized);
-    if (float32_elements == Float32Elements::keep_bits)
-        convert_elements<Float32Elements::keep_bits>(view, type, count, result.values);
-    else
-        convert_elements<Float32Elements::through_double>(view, type, count, result.values);
+    const bool through_double = float32_elements == Float32Elements::through_double;
+    type.format->conversions.convert[type.byte_swapped][through_double](view, count, result.values);
     return result;
 }
 

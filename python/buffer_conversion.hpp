@@ -12,7 +12,10 @@ namespace quarnel_python {
 
 enum class ElementKind { boolean, signed_integer, unsigned_integer, floating };
 
+struct BufferFormat;  // a row of the format table
+
 struct ElementType {
+    const BufferFormat* format;  // the table's row: how the elements convert
     ElementKind kind;
     int size;           // bytes per element
     bool byte_swapped;  // stored in the byte order opposite to this machine's
@@ -20,10 +23,14 @@ struct ElementType {
     char code;          // the format letter, 'f' for float32 and so on
 };
 
-// The element type that a buffer format (struct-module syntax, one item)
-// names, checked against the exporter's item size; nothing when the format
-// holds anything other than one real number per item.
-std::optional<ElementType> real_element_type(const char* format, Py_ssize_t itemsize);
+// A buffer's format (struct-module syntax); a buffer without one holds
+// unsigned bytes.
+inline const char* format_of(const Py_buffer& view) { return view.format != nullptr ? view.format : "B"; }
+
+// The element type that a buffer's format names, checked against the
+// exporter's item size; nothing when the format holds anything other than one
+// real number per item.
+std::optional<ElementType> real_element_type(const Py_buffer& view);
 
 // float32 elements are either copied bit for bit, or converted the way a
 // Python float() of each element and its rounding back to float32 would

@@ -1,5 +1,6 @@
-// Module functions of the fused edge map, and the release of the arrays the
-// module keeps for reuse.
+// Module functions of the edge map: the fused edge map, the release of the
+// arrays the module keeps for reuse, and the edge options (gradient_magnitude,
+// gradient_suppression and gaussian_blur_sigma), registered after the rest.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "imgproc/edge_options.hpp"
 #include "imgproc/imgproc.hpp"
 #include "python/bindings.hpp"
 #include "python/buffer_conversion.hpp"
@@ -61,8 +63,7 @@ public:
         if (view.suboffsets != nullptr || view.strides[1] != view.itemsize || view.strides[0] % view.itemsize != 0 ||
             view.strides[0] < 0)
             throw std::runtime_error(std::string(name) + ": the pixels of a row must be contiguous");
-        if (view.shape[0] > INT32_MAX || view.shape[1] > INT32_MAX || view.shape[0] * view.shape[1] > INT32_MAX)
-            throw std::bad_array_new_length();
+        tensor::checked_element_count(2, view.shape);  // as many pixels as a tensor may hold, or MemoryError
         grey_.pixels = view.buf;
         grey_.rows = static_cast<int>(view.shape[0]);
         grey_.cols = static_cast<int>(view.shape[1]);
@@ -73,14 +74,14 @@ public:
 
 private:
     static imgproc::GreyImage::Type pixel_type(const Py_buffer& view, const char* name) {
-        const std::optional<ElementType> type = real_element_type(view.format, view.itemsize);
+        const std::optional<ElementType> type = real_element_type(view);
         if (type && !type->byte_swapped) {
             if (type->kind == ElementKind::unsigned_integer && type->size == 1) return imgproc::GreyImage::Type::u8;
             if (type->kind == ElementKind::unsigned_integer && type->size == 2) return imgproc::GreyImage::Type::u16;
             if (type->kind == ElementKind::floating && type->code == 'f') return imgproc::GreyImage::Type::f32;
         }
         throw std::runtime_error(std::string(name) + ": pixels must be uint8, uint16 or float32, not format '" +
-                                 (view.format != nullptr ? view.format : "B") + "'");
+                                 format_of(view) + "'");
     }
 
     HeldBuffer buffer_;
@@ -89,7 +90,7 @@ private:
 
 FloatTensor edge_map(const py::object& image, int blur, float low, float high) {
     const imgproc::EdgeMapOptions options{"edge_map", blur, low, high};
-    if (blur < 1) imgproc::edge_map_shape(0, 0, options);  // the blur is checked before the image
+    imgproc::check_blur(options);  // before the image
     const HeldImage held(image, options.name);
     const imgproc::GreyImage& grey = held.grey();
     if (grey.type == imgproc::GreyImage::Type::f32 && grey.stride == grey.cols && py::isinstance<FloatTensor>(image)) {
@@ -117,7 +118,7 @@ struct KeptBytes {
 
 py::array edge_map_u8(const py::object& image, int blur, float low, float high) {
     const imgproc::EdgeMapOptions options{"edge_map_u8", blur, low, high};
-    if (blur < 1) imgproc::edge_map_shape(0, 0, options);
+    imgproc::check_blur(options);
     const HeldImage held(image, options.name);
     const imgproc::EdgeMapShape shape = imgproc::edge_map_shape(held.grey().rows, held.grey().cols, options);
     const std::size_t count = static_cast<std::size_t>(shape.rows) * shape.cols;
@@ -135,6 +136,14 @@ py::array edge_map_u8(const py::object& image, int blur, float low, float high) 
     return py::array_t<std::uint8_t>({shape.rows, shape.cols}, kept->values, owner);
 }
 
+FloatTensor gradient_magnitude(const FloatTensor& image, const std::string& magnitude, bool scaled) {
+    return imgproc::gradient_magnitude(image, imgproc::magnitude_named(magnitude, "gradient_magnitude"), scaled);
+}
+
+FloatTensor gradient_suppression(const FloatTensor& image, const std::string& magnitude, bool scaled) {
+    return imgproc::gradient_suppression(image, imgproc::magnitude_named(magnitude, "gradient_suppression"), scaled);
+}
+
 }  // namespace
 
 void bind_edge_map(py::module_& m) {
@@ -142,6 +151,26 @@ void bind_edge_map(py::module_& m) {
     m.def("edge_map_u8", &edge_map_u8, edge_map_u8_doc, py::arg("image"), py::arg("blur"), py::arg("low"),
           py::arg("high"));
     m.def("release_memory", &tensor::storage::release_kept, release_memory_doc);
+}
+
+void bind_edge_options(py::module_& m) {
+    m.def("gradient_magnitude", &gradient_magnitude, py::arg("image"), py::arg("magnitude") = "l2",
+          py::arg("scaled") = false,
+          "The Sobel gradient magnitude, (H - 2) x (W - 2).\n"
+          "\n"
+          "magnitude \"l2\" is sqrt(gx*gx + gy*gy), \"l1\" is |gx| + |gy|; scaled=True\n"
+          "multiplies it by 255 / (largest magnitude), as sobel_operator does.");
+    m.def("gradient_suppression", &gradient_suppression, py::arg("image"), py::arg("magnitude") = "l2",
+          py::arg("scaled") = false,
+          "gradient_magnitude kept only at maxima across the edge, 0 elsewhere.\n"
+          "\n"
+          "The gradient direction is quantised to four lines; a pixel stays when it is\n"
+          "> the neighbour before it and >= the one after it. The outer ring is 0.\n"
+          "scaled=True multiplies the kept values by 255 / (largest magnitude).");
+    m.def("gaussian_blur_sigma", &imgproc::gaussian_blur_sigma, py::arg("image"), py::arg("sigma"),
+          "One separable Gaussian blur of standard deviation sigma > 0.\n"
+          "\n"
+          "Radius r = ceil(4 * sigma), at least 1; valid region only: (H - 2r) x (W - 2r).");
 }
 
 }  // namespace quarnel_python

@@ -1,7 +1,10 @@
+// Fast methods: a descriptor type whose calls try the fast path first.
 #include "python/fast_method.hpp"
 
 #include <cstddef>
 #include <stdexcept>
+
+#include "python/argument_casters.hpp"
 
 namespace py = pybind11;
 using FloatTensor = tensor::Tensor<float>;
@@ -20,21 +23,12 @@ struct FastMethod {
 
 FastMethod* as_fast_method(PyObject* object) { return reinterpret_cast<FastMethod*>(object); }
 
-// The native tensor of a built Tensor (or subclass) object; nullptr for any
-// other object, including one whose __init__ has not run.
-FloatTensor* built_tensor(PyObject* object, PyTypeObject* tensor_type) {
-    if (!PyObject_TypeCheck(object, tensor_type)) return nullptr;
-    auto* inst = reinterpret_cast<py::detail::instance*>(object);
-    if (!inst->simple_layout || !inst->simple_holder_constructed) return nullptr;
-    return static_cast<FloatTensor*>(inst->simple_value_holder[0]);
-}
-
 PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FastMethod* method = as_fast_method(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const bool keywords = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0;
     if (!keywords && nargs >= 1) {
-        if (FloatTensor* self = built_tensor(args[0], method->tensor_type)) {
+        if (FloatTensor* self = probe_tensor(args[0], method->tensor_type).built) {
             if (PyObject* result = method->fast(*self, args + 1, nargs - 1)) return result;
             if (PyErr_Occurred()) return nullptr;
         }

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "imageio/imageio.hpp"
+#include "python/argument_casters.hpp"
 #include "python/bindings.hpp"
 #include "python/buffer_conversion.hpp"
-#include "python/path_caster.hpp"
 
 namespace py = pybind11;
 

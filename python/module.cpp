@@ -29,7 +29,7 @@ PYBIND11_MODULE(_quarnel, m) {
     // test_make_tensor_prints_to_native_stdout).
     m.def("add_ints", &add_ints, "A test function");
     m.def("make_tensor", &make_tensor);
-    quarnel_python::bind_tensor_from_values(m);
+    quarnel_python::bind_tensor_values(m);
     quarnel_python::bind_tensor_class(m);
     quarnel_python::bind_imageio(m);
     quarnel_python::bind_stages(m);

@@ -35,6 +35,7 @@ from quarnel.image_file import (
     DEFAULT_MAX_PIXELS,
     TIFF_SUFFIXES,
     ImageTooLarge,
+    PathName,
     SizeUnknown,
     check_max_pixels,
     read_gray,
@@ -100,6 +101,10 @@ class Options(NamedTuple):
         if self.sigma is not None:
             return 2 * _gaussian_radius(self.sigma) + 2
         return 4 * self.blur + 2
+
+    def min_side(self) -> int:
+        """The smallest height and width whose edge map is not empty: one pixel more than the chain removes."""
+        return self.shrink() + 1
 
 
 # A float32 array, as edges() gives for an array.
@@ -213,7 +218,7 @@ def _single(value: Any, name: str) -> float:
 def min_side(blur: int = DEFAULT_BLUR, *, sigma: float | None = None) -> int:
     """The smallest height and width whose edge map is not empty: 4 per blur pass (or 2 * ceil(4 * sigma)
     for sigma), 2 for the gradient, 1 left."""
-    return Options(blur, DEFAULT_LOW, DEFAULT_HIGH, sigma).shrink() + 1
+    return Options(blur, DEFAULT_LOW, DEFAULT_HIGH, sigma).min_side()
 
 
 # A Tensor is a buffer, hence also array-like: its overloads overlap the array's, with other
@@ -321,10 +326,10 @@ def edges(
     high: float = DEFAULT_HIGH,
     *,
     sigma: float | None = None,
-    suppression: str = "lines",
-    thresholds: str = "relative",
-    magnitude: str = "l2",
-    size: str = "valid",
+    suppression: str = SUPPRESSIONS[0],
+    thresholds: str = THRESHOLD_RULES[0],
+    magnitude: str = MAGNITUDES[0],
+    size: str = SIZES[0],
     stages: bool = False,
 ) -> Tensor | Float32Array | EdgeStages[Tensor] | EdgeStages[Float32Array]:
     """The edge map of a grayscale image: 255 on edges, 0 elsewhere.
@@ -380,13 +385,13 @@ def edges(
     if _is_dask_array(image):  # chunk by chunk, lazily: quarnel/chunked.py
         from quarnel import chunked
 
-        return chunked.edges(image, options, stages)
+        return chunked.edges(image, options, stages)  # type: ignore[no-any-return]  # chunked: typed later
     as_array = not isinstance(image, Tensor)
     tensor = _to_tensor(image)
     if tensor.rank != 2:
         raise ValueError(f"edges: image must have 2 dimensions, not {tensor.rank}")
     height, width = tensor.dims
-    side = options.shrink() + 1
+    side = options.min_side()
     if height < side or width < side:
         smoothing = f"blur={options.blur}" if options.sigma is None else f"sigma={options.sigma!r}"
         raise ValueError(
@@ -459,7 +464,7 @@ def _padded_to(edge_map: Tensor, height: int, width: int) -> Tensor:
 
 @overload
 def edges_of_file(
-    path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+    path: PathName,
     blur: int = ...,
     low: float = ...,
     high: float = ...,
@@ -476,7 +481,7 @@ def edges_of_file(
 
 @overload
 def edges_of_file(
-    path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+    path: PathName,
     blur: int = ...,
     low: float = ...,
     high: float = ...,
@@ -493,7 +498,7 @@ def edges_of_file(
 
 @overload
 def edges_of_file(
-    path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+    path: PathName,
     blur: int = ...,
     low: float = ...,
     high: float = ...,
@@ -509,16 +514,16 @@ def edges_of_file(
 
 
 def edges_of_file(
-    path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+    path: PathName,
     blur: int = DEFAULT_BLUR,
     low: float = DEFAULT_LOW,
     high: float = DEFAULT_HIGH,
     *,
     sigma: float | None = None,
-    suppression: str = "lines",
-    thresholds: str = "relative",
-    magnitude: str = "l2",
-    size: str = "valid",
+    suppression: str = SUPPRESSIONS[0],
+    thresholds: str = THRESHOLD_RULES[0],
+    magnitude: str = MAGNITUDES[0],
+    size: str = SIZES[0],
     stages: bool = False,
     max_pixels: int | None = DEFAULT_MAX_PIXELS,
 ) -> Tensor | EdgeStages[Tensor]:
@@ -563,7 +568,8 @@ def edges_of_file(
 
         source = chunked_files.source_of(name, None)
         if source is not None:  # read chunk by chunk: a lazy dask map
-            return edges(chunked_files.lazy_image(source), blur, low, high, stages=stages, **options.named())
+            lazy = chunked_files.lazy_image(source)
+            return edges(lazy, blur, low, high, stages=stages, **options.named())  # type: ignore[no-any-return]
     pixels = read_gray(path, check_max_pixels(max_pixels))
     return edges(
         _quarnel.from_array(pixels),

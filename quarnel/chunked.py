@@ -132,7 +132,7 @@ def edges(image: Any, options: quarnel.Options, stages: bool = False) -> Any:
 
 
 def check_size(height: int, width: int, options: quarnel.Options) -> None:
-    side = options.shrink() + 1
+    side = options.min_side()
     if height < side or width < side:
         smoothing = f"blur={options.blur}" if options.sigma is None else f"sigma={options.sigma!r}"
         raise ValueError(

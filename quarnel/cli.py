@@ -448,7 +448,7 @@ def _report_file(path: str | None) -> Iterator[TextIO | None]:
         yield None
         return
     try:
-        stream = open(path, "w", encoding="utf-8")
+        stream = open(path, "w", encoding="utf-8")  # noqa: SIM115 - a failure to open stops the run; then `with`
     except OSError as error:
         raise _Stop(f"cannot write --report {inputs.quoted(path)}: {error.strerror or error}", EXIT_USAGE) from None
     with stream:
@@ -609,10 +609,8 @@ class _Cluster:
     def __exit__(self, *exc: object) -> None:
         for closable in (self.client, self.cluster):
             if closable is not None:
-                try:
+                with contextlib.suppress(Exception):  # closing after a failure: report the failure, not this
                     closable.close()
-                except Exception:  # closing after a failure: report the failure, not this
-                    pass
         self.client = self.cluster = None
         if self.settings is not None:
             self.settings.__exit__(None, None, None)

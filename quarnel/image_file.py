@@ -34,6 +34,9 @@ import numpy as np
 
 from quarnel import cut_short
 
+# Any name open() takes: str, bytes, or a path-like object of either.
+PathName = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
 # About the largest photographs people take (a 268-megapixel sensor), with room to spare
 # for panoramas of ordinary cameras.
 DEFAULT_MAX_PIXELS = 2**28
@@ -73,7 +76,7 @@ class ImageFile:
     not a regular file or is empty.
     """
 
-    def __init__(self, path: str | bytes | os.PathLike) -> None:
+    def __init__(self, path: PathName) -> None:
         source = open_regular(path)
         try:
             self._fd, self.size = _sealed_copy(source)
@@ -91,7 +94,7 @@ class ImageFile:
     def __enter__(self) -> ImageFile:
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     def sha256(self) -> str:
@@ -138,7 +141,7 @@ class ImageFile:
         return np.asarray(self.decode()).astype(np.uint8)
 
 
-def read_gray(path: str | bytes | os.PathLike, max_pixels: int | None = DEFAULT_MAX_PIXELS) -> np.ndarray:
+def read_gray(path: PathName, max_pixels: int | None = DEFAULT_MAX_PIXELS) -> np.ndarray:
     """A file's image as a grey array at the depth the file stores (ImageFile.decode_gray with
     keep_depth), decoded only after its header was found within max_pixels (None: no budget)."""
     with ImageFile(path) as image_file:
@@ -158,7 +161,7 @@ def check_max_pixels(max_pixels: int | None) -> int | None:
     return max_pixels
 
 
-def open_regular(path: str | bytes | os.PathLike) -> int:
+def open_regular(path: PathName) -> int:
     """A descriptor open for reading on a regular file; anything else is refused unread: a
     folder with IsADirectoryError (naming the path, as the errors of opening do), any other
     kind of file with ValueError."""

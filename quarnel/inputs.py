@@ -97,117 +97,141 @@ def is_image_name(name: str) -> bool:
 
 def plan(inputs: list[str], out: str) -> Plan:
     """The jobs for INPUT... under out, in input order, each output strictly inside out."""
-    out_prefix = os.path.join(os.path.abspath(out), "")  # with its trailing separator
-    out_real = os.path.realpath(out)
-    result = Plan()
-    seen_sources: set[str] = set()
-    refused: set[str] = set()
-    outputs = _Outputs(out_real)
+    planner = _Planner(out)
+    for given in inputs:
+        planner.add_given(given)
+    return planner.result
 
-    def refuse(path: str, reason: str) -> None:
+
+class _Planner:
+    """Builds a Plan input by input: each source taken once, each refusal reported once."""
+
+    def __init__(self, out: str) -> None:
+        self.out = out  # as given, for the outputs' names as the user sees them
+        self.out_prefix = os.path.join(os.path.abspath(out), "")  # with its trailing separator
+        self.out_real = os.path.realpath(out)
+        self.result = Plan()
+        self.seen_sources: set[str] = set()
+        self.refused: set[str] = set()
+        self.outputs = _Outputs(self.out_real)
+
+    def add_given(self, given: str) -> None:
+        """One INPUT: a pattern, a folder or a file."""
+        if glob.has_magic(given):
+            base = _glob_base(given)
+            matches = sorted(set(_matches(given)))
+            if not matches:
+                self.refuse(given, "matches no file")
+            for match in matches:
+                if os.path.isdir(match) and not _is_store_name(os.path.basename(match), match):
+                    self.add_folder(match, base)
+                else:
+                    self.add(match, base)
+        elif os.path.isdir(given) and not _is_store_name(os.path.basename(os.path.normpath(given)), given):
+            self.add_folder(given, given)
+        elif os.path.lexists(given):
+            self.add(given, os.path.dirname(given) or os.curdir)
+        else:
+            self.refuse(given, "no such file or folder")
+
+    def refuse(self, path: str, reason: str) -> None:
         absolute = os.path.abspath(path)
-        if absolute not in refused:  # reached twice, reported once
-            refused.add(absolute)
-            result.refused.append((path, reason))
+        if absolute not in self.refused:  # reached twice, reported once
+            self.refused.add(absolute)
+            self.result.refused.append((path, reason))
 
-    def add(path: str, base: str) -> None:
+    def pass_over(self, path: str, reason: str) -> None:
+        """A file that is not an input: without an image suffix, or under the output folder."""
+        self.result.passed_over.append((path, reason))
+
+    def add(self, path: str, base: str) -> None:
         absolute = os.path.abspath(path)
         relative = os.path.relpath(absolute, os.path.abspath(base))
         if os.path.isabs(relative) or relative in (".", "") or os.pardir in relative.split(os.sep):
-            refuse(path, f"lies outside its input folder {quoted(base)}")
+            self.refuse(path, f"lies outside its input folder {quoted(base)}")
             return
         try:
             real = os.path.realpath(path, strict=True)
         except OSError as error:
-            refuse(path, _unreachable(error))
+            self.refuse(path, _unreachable(error))
             return
-        take(path, absolute, relative, real)
+        self.take(path, absolute, relative, real)
 
-    def take(path: str, absolute: str, relative: str, real: str) -> None:
-        if inside(real, out_real):
-            result.passed_over.append((path, UNDER_OUT))  # our own output, or something placed among it
+    def take(self, path: str, absolute: str, relative: str, real: str) -> None:
+        if inside(real, self.out_real):
+            self.pass_over(path, UNDER_OUT)  # our own output, or something placed among it
             return
-        if real in seen_sources:
+        if real in self.seen_sources:
             return
-        seen_sources.add(real)
-        target = out_prefix + relative + ".png"
-        clash = outputs.claim(target, path)
+        self.seen_sources.add(real)
+        target = self.out_prefix + relative + ".png"
+        clash = self.outputs.claim(target, path)
         if clash:
-            refuse(path, clash)
+            self.refuse(path, clash)
             return
-        result.jobs.append(Job(absolute, target, path, os.path.join(out, relative + ".png")))
+        self.result.jobs.append(Job(absolute, target, path, os.path.join(self.out, relative + ".png")))
 
-    def add_folder(folder: str, base: str) -> None:
+    def add_folder(self, folder: str, base: str) -> None:
         # Depth first, each folder's files before its subfolders, names sorted: a stable order.
         # Paths are worked out once per folder, not per file: a million files are listed quickly.
         absolute_base = os.path.abspath(base)
         stack = [folder]
         while stack:
-            here = stack.pop()
-            real_here = os.path.realpath(here)
-            if inside(real_here, out_real):
-                continue
-            absolute_here = os.path.abspath(here)
-            relative_here = os.path.relpath(absolute_here, absolute_base)
-            if os.pardir in relative_here.split(os.sep) or os.path.isabs(relative_here):
-                refuse(here, f"lies outside its input folder {quoted(base)}")
-                continue
-            prefix = "" if relative_here == os.curdir else relative_here + os.sep
-            try:
-                entries = _listing(here)
-            except OSError as error:
-                refuse(here, error.strerror or str(error))
-                continue
-            subfolders = []
-            for entry in entries:
-                name = entry.name
-                if name.startswith("."):
-                    continue  # hidden, our temporary files among them
-                if entry.is_dir(follow_symlinks=False):
-                    if _is_store_name(name, entry.path):  # a Zarr image, read chunk by chunk
-                        take(entry.path, absolute_here + os.sep + name, prefix + name, real_here + os.sep + name)
-                    else:
-                        subfolders.append(entry.path)
-                elif entry.is_symlink():
-                    try:
-                        real = os.path.realpath(entry.path, strict=True)
-                    except OSError as error:
-                        if is_image_name(name):
-                            refuse(entry.path, _unreachable(error))
-                        else:
-                            result.passed_over.append((entry.path, NO_IMAGE_SUFFIX))
-                        continue
-                    if os.path.isdir(real):
-                        continue  # a link to a folder is not entered: no cycles, no escape
-                    if not is_image_name(name):
-                        result.passed_over.append((entry.path, NO_IMAGE_SUFFIX))
-                    else:
-                        take(entry.path, absolute_here + os.sep + name, prefix + name, real)
-                elif not is_image_name(name):
-                    result.passed_over.append((entry.path, NO_IMAGE_SUFFIX))
-                else:
-                    take(entry.path, absolute_here + os.sep + name, prefix + name, real_here + os.sep + name)
-            stack.extend(reversed(subfolders))
+            stack.extend(reversed(self._add_files_of(stack.pop(), base, absolute_base)))
 
-    for given in inputs:
-        if glob.has_magic(given):
-            base = _glob_base(given)
-            matches = sorted(set(_matches(given)))
-            if not matches:
-                refuse(given, "matches no file")
-                continue
-            for match in matches:
-                if os.path.isdir(match) and not _is_store_name(os.path.basename(match), match):
-                    add_folder(match, base)
-                else:
-                    add(match, base)
-        elif os.path.isdir(given) and not _is_store_name(os.path.basename(os.path.normpath(given)), given):
-            add_folder(given, given)
-        elif os.path.lexists(given):
-            add(given, os.path.dirname(given) or os.curdir)
+    def _add_files_of(self, here: str, base: str, absolute_base: str) -> list[str]:
+        """Adds the files of one folder; returns its subfolders."""
+        real_here = os.path.realpath(here)
+        if inside(real_here, self.out_real):
+            return []
+        absolute_here = os.path.abspath(here)
+        relative_here = os.path.relpath(absolute_here, absolute_base)
+        if os.pardir in relative_here.split(os.sep) or os.path.isabs(relative_here):
+            self.refuse(here, f"lies outside its input folder {quoted(base)}")
+            return []
+        prefix = "" if relative_here == os.curdir else relative_here + os.sep
+        try:
+            entries = _listing(here)
+        except OSError as error:
+            self.refuse(here, error.strerror or str(error))
+            return []
+        subfolders = []
+        for entry in entries:
+            if entry.name.startswith("."):
+                continue  # hidden, our temporary files among them
+            if not entry.is_dir(follow_symlinks=False):
+                self._add_entry(entry, absolute_here + os.sep, prefix, real_here + os.sep)
+            elif _is_store_name(entry.name, entry.path):  # a Zarr image, read chunk by chunk
+                self.take(
+                    entry.path,
+                    absolute_here + os.sep + entry.name,
+                    prefix + entry.name,
+                    real_here + os.sep + entry.name,
+                )
+            else:
+                subfolders.append(entry.path)
+        return subfolders
+
+    def _add_entry(self, entry: os.DirEntry[str], absolute_here: str, prefix: str, real_here: str) -> None:
+        """A file (or a link) found in a folder; the folder's paths end with a separator."""
+        name = entry.name
+        if not entry.is_symlink():
+            real = real_here + name
         else:
-            refuse(given, "no such file or folder")
-    return result
+            try:
+                real = os.path.realpath(entry.path, strict=True)
+            except OSError as error:
+                if is_image_name(name):
+                    self.refuse(entry.path, _unreachable(error))
+                else:
+                    self.pass_over(entry.path, NO_IMAGE_SUFFIX)
+                return
+            if os.path.isdir(real):
+                return  # a link to a folder is not entered: no cycles, no escape
+        if not is_image_name(name):
+            self.pass_over(entry.path, NO_IMAGE_SUFFIX)
+        else:
+            self.take(entry.path, absolute_here + name, prefix + name, real)
 
 
 def _is_store_name(name: str, path: str) -> bool:
@@ -303,16 +327,26 @@ def _expand(folder: str, parts: list[str]) -> Iterator[str]:
     except OSError:
         return
     if part == "**":
-        if folder or rest:
-            yield from _expand(folder, rest)  # no folder at all
-        for entry in entries:
-            if entry.name.startswith("."):
-                continue
-            if entry.is_dir(follow_symlinks=False):
-                yield from _expand(entry.path if folder else entry.name, parts)
-            elif not rest and not _is_link_to_folder(entry):
-                yield entry.path if folder else entry.name
-        return
+        yield from _expand_any_depth(folder, parts, entries)
+    else:
+        yield from _expand_wildcard(folder, part, rest, entries)
+
+
+def _expand_any_depth(folder: str, parts: list[str], entries: list[os.DirEntry[str]]) -> Iterator[str]:
+    """parts[0] is "**": no folder at all, or any number of them below folder."""
+    rest = parts[1:]
+    if folder or rest:
+        yield from _expand(folder, rest)  # no folder at all
+    for entry in entries:
+        if entry.name.startswith("."):
+            continue
+        if entry.is_dir(follow_symlinks=False):
+            yield from _expand(entry.path if folder else entry.name, parts)
+        elif not rest and not _is_link_to_folder(entry):
+            yield entry.path if folder else entry.name
+
+
+def _expand_wildcard(folder: str, part: str, rest: list[str], entries: list[os.DirEntry[str]]) -> Iterator[str]:
     for entry in entries:
         if entry.name.startswith(".") and not part.startswith("."):
             continue

@@ -14,6 +14,10 @@ from __future__ import annotations
 import ctypes
 import os
 import signal
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from distributed import Worker
 
 # glibc's mallopt parameters.
 M_TRIM_THRESHOLD = -1
@@ -30,7 +34,7 @@ TRIM_SHARE_OF_LIMIT = 4
 WORKER_TICK_MS = 500
 
 
-def dask_setup(worker) -> None:
+def dask_setup(worker: Worker) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     null = os.open(os.devnull, os.O_WRONLY)
     try:

@@ -15,6 +15,7 @@ this way a big map is neither refused as too big nor decoded just to be checked.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import secrets
 import struct
@@ -112,19 +113,12 @@ def _make(
         record = {KEY_SOURCE: image_file.sha256(), KEY_OPTIONS: options_text(options), KEY_FORMAT: FORMAT_VERSION}
         if not force and read_record(target) == record:
             return SKIPPED, ""
-        try:
-            image_file.check_pixels(max_pixels)
-        except ImageTooLarge as error:
-            return FAILED, f"too large: {error} (--max-pixels)"
-        except SizeUnknown as error:
-            return FAILED, f"not a readable image ({error}; --max-pixels none decodes it unchecked)"
-        try:
-            pixels = image_file.decode_gray(keep_depth=True)
-        except RuntimeError as error:
-            return FAILED, f"not a readable image ({error})"
+        pixels, refused = _decoded(image_file, max_pixels)
+        if pixels is None:
+            return FAILED, refused
         guessed = image_file.guessed_end()
     height, width = pixels.shape
-    side = options.shrink() + 1
+    side = options.min_side()
     if height < side or width < side:
         smoothing = f"blur {options.blur}" if options.sigma is None else f"sigma {options.sigma!r}"
         return FAILED, (
@@ -138,6 +132,21 @@ def _make(
     except ValueError as error:
         return FAILED, f"cannot write {quoted(target)}: {error}"
     return (WARNING, guessed) if guessed else (DONE, "")
+
+
+def _decoded(image_file: ImageFile, max_pixels: int | None) -> tuple[np.ndarray | None, str]:
+    """(the pixels at the depth the file stores, ""), or (None, why not) when the image is too
+    large or does not decode."""
+    try:
+        image_file.check_pixels(max_pixels)
+    except ImageTooLarge as error:
+        return None, f"too large: {error} (--max-pixels)"
+    except SizeUnknown as error:
+        return None, f"not a readable image ({error}; --max-pixels none decodes it unchecked)"
+    try:
+        return image_file.decode_gray(keep_depth=True), ""
+    except RuntimeError as error:
+        return None, f"not a readable image ({error})"
 
 
 def read_record(target: str) -> dict[str, str] | None:
@@ -206,10 +215,8 @@ def write_png(target: str, out_root: str, pixels: npt.NDArray[np.uint8], record:
                 os.close(fd)
             os.replace(temporary, name, src_dir_fd=folder_fd, dst_dir_fd=folder_fd)
         except BaseException:
-            try:
+            with contextlib.suppress(OSError):
                 os.unlink(temporary, dir_fd=folder_fd)
-            except OSError:
-                pass
             raise
     finally:
         os.close(folder_fd)
@@ -229,10 +236,8 @@ def _output_folder(out_root: str, folder: str) -> int:
     try:
         root = _real_path_of(fd)
         for part in parts:
-            try:
+            with contextlib.suppress(FileExistsError):
                 os.mkdir(part, 0o777, dir_fd=fd)
-            except FileExistsError:
-                pass
             inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=fd)
             os.close(fd)
             fd = inner

@@ -15,21 +15,25 @@
 
 namespace tensor {
 
-namespace detail {
+// The most elements a tensor holds: element counts are signed 32-bit.
+inline constexpr int max_element_count = std::numeric_limits<int>::max();
 
-// Element count of a shape, refused before any allocation when it cannot be
-// represented: a negative extent, or a true product beyond 2^31 - 1.
-inline int checked_element_count(int rank, const int* dims) {
+// Element count of a shape, refused with std::bad_array_new_length before any
+// allocation when it cannot be represented: a negative extent, or an extent or
+// a true product beyond max_element_count. The one home of that rule: extents
+// of any integer type (Python's sizes are 64-bit) are checked here.
+template <typename Extent>
+int checked_element_count(int rank, const Extent* dims) {
+    static_assert(std::is_integral_v<Extent> && sizeof(Extent) <= sizeof(std::int64_t));
     std::int64_t count = 1;
     for (int k = 0; k < rank; ++k) {
-        if (dims[k] < 0) throw std::bad_array_new_length();
-        count *= dims[k];
-        if (count > std::numeric_limits<int>::max()) throw std::bad_array_new_length();
+        if (dims[k] < 0 || static_cast<std::uint64_t>(dims[k]) > static_cast<std::uint64_t>(max_element_count))
+            throw std::bad_array_new_length();
+        count *= static_cast<std::int64_t>(dims[k]);
+        if (count > max_element_count) throw std::bad_array_new_length();
     }
     return static_cast<int>(count);
 }
-
-}  // namespace detail
 
 // Tag for constructors that leave the elements unwritten: for results that
 // the caller overwrites completely, so no time is spent zero-filling them.
@@ -189,7 +193,7 @@ private:
     // Copies `rank` extents and allocates their elements, zeroed or not; the
     // shape is checked before anything is allocated.
     void allocate(const int* extents, bool zeroed) {
-        const int count = detail::checked_element_count(rank, extents);
+        const int count = checked_element_count(rank, extents);
         dims = new int[rank];
         for (int k = 0; k < rank; ++k) dims[k] = extents[k];
         try {

@@ -82,6 +82,36 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RefusedShape,
                          testing::Values(BadShape{-1, 5}, BadShape{50000, 50000}, BadShape{65536, 65536},
                                          BadShape{-3, -4}, BadShape{2147483647, 2}));
 
+// The one element-count rule, with the 64-bit extents that Python sizes have:
+// each extent and the running product at most 2^31 - 1, none negative.
+struct WideShape {
+    const char* name;
+    std::vector<long long> extents;
+    long long count;  // -1: refused
+};
+void PrintTo(const WideShape& shape, std::ostream* out) { *out << shape.name; }
+class ElementCountOfWideExtents : public testing::TestWithParam<WideShape> {};
+
+TEST_P(ElementCountOfWideExtents, FollowsTheTensorsLimit) {
+    const WideShape s = GetParam();
+    const int rank = static_cast<int>(s.extents.size());
+    if (s.count < 0)
+        EXPECT_THROW(tensor::checked_element_count(rank, s.extents.data()), std::bad_array_new_length);
+    else
+        EXPECT_EQ(tensor::checked_element_count(rank, s.extents.data()), s.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Extents, ElementCountOfWideExtents,
+                         testing::Values(WideShape{"scalar", {}, 1}, WideShape{"largest", {2147483647}, 2147483647},
+                                         WideShape{"one_beyond", {2147483648LL}, -1},
+                                         // An extent beyond the limit is refused, though nothing is counted.
+                                         WideShape{"empty_but_wide", {0, 1LL << 40}, -1},
+                                         WideShape{"square_below", {46340, 46341}, 2147441940},
+                                         WideShape{"square_beyond", {46341, 46341}, -1},
+                                         WideShape{"negative", {3, -1}, -1},
+                                         WideShape{"running_product", {2147483647, 1, 2}, -1}),
+                         [](const ::testing::TestParamInfo<WideShape>& info) { return std::string(info.param.name); });
+
 TEST(TensorAddressing, RankThreeIsRowMajor) {
     const int dims[] = {2, 3, 4};
     Tensor<float> t(3, dims);

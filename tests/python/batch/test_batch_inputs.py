@@ -96,7 +96,7 @@ def test_two_inputs_with_one_output_keep_the_first_and_report_the_second(tree):
     ],
 )
 def test_missing_inputs_are_refused_with_a_reason(tree, given, reason):
-    found = inputs.plan(given + ["loose.pgm"], "out")
+    found = inputs.plan([*given, "loose.pgm"], "out")
     assert found.refused == [(given[0], reason)]
     assert [job.shown for job in found.jobs] == ["loose.pgm"]
 

@@ -349,7 +349,7 @@ def test_a_dicom_file_is_read_by_imread_from_the_sealed_copy(photo_file, tmp_pat
     pixels = np.asarray(Image.open(photo_file))
     source = tmp_path / "in" / "scan.dcm"
     write_dicom(str(source), pixels)
-    with pytest.raises(RuntimeError, match="^decode_gray: DICOM is read from its file only$"):
+    with pytest.raises(RuntimeError, match=r"^decode_gray: DICOM is read from its file only$"):
         q.decode_gray(source.read_bytes())
     out = tmp_path / "out"
     target = out / "scan.dcm.png"

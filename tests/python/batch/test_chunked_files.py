@@ -117,7 +117,7 @@ def test_edges_of_file_reads_a_zarr_store_lazily(tmp_path, image):
 def test_aligned_chunks_put_each_part_of_the_map_in_one_store_chunk(sizes, side, offset, depth):
     chunks = chunked_files.aligned_chunks(sizes, side, offset, depth)
     assert sum(chunks) == sizes and min(chunks) >= depth
-    starts = np.cumsum((0,) + chunks[:-1]) - offset  # the parts' starts in the map
+    starts = np.cumsum((0, *chunks[:-1])) - offset  # the parts' starts in the map
     assert all(start <= 0 or start % side == 0 for start in starts)
 
 

@@ -211,11 +211,11 @@ def test_the_command_is_installed_both_ways(program):
 
     script = str(pathlib.Path(sys.executable).with_name("quarnel"))
     start = [script] if program == "script" else [sys.executable, *program]
-    help_text = subprocess.run(start + ["edges", "--help"], capture_output=True, text=True, timeout=60)
+    help_text = subprocess.run([*start, "edges", "--help"], capture_output=True, text=True, timeout=60)
     assert help_text.returncode == 0 and help_text.stdout.startswith("usage: quarnel edges ")
     bare = subprocess.run(start, capture_output=True, text=True, timeout=60)
     assert bare.returncode == 2 and "usage: quarnel" in bare.stderr and "edges" in bare.stderr
-    version = subprocess.run(start + ["--version"], capture_output=True, text=True, timeout=60)
+    version = subprocess.run([*start, "--version"], capture_output=True, text=True, timeout=60)
     assert (version.returncode, version.stdout) == (0, f"quarnel {quarnel.__version__}\n")
 
 

@@ -145,8 +145,8 @@ def test_file_name_that_is_not_utf8(tmp_path, as_path):
 
 def test_str_that_no_bytes_encode_raises_as_open_does(tmp_path):
     name = str(tmp_path / "lone \ud800 surrogate.png")
-    with pytest.raises(UnicodeEncodeError) as expected:
-        open(name, "rb")
+    with pytest.raises(UnicodeEncodeError) as expected, open(name, "rb"):
+        pass
     with pytest.raises(UnicodeEncodeError) as info:
         _quarnel.imread(name)
     assert str(info.value) == str(expected.value)

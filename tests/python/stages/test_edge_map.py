@@ -87,7 +87,7 @@ def test_prints_no_trace_line(photo, capfd):
 def test_rows_may_be_strided_but_pixels_of_a_row_contiguous(photo):
     view = photo[10:200:2, 5:300]
     assert np.array_equal(edge_map_u8(view, 1, 20, 50), edge_map_u8(np.ascontiguousarray(view), 1, 20, 50))
-    with pytest.raises(RuntimeError, match="^edge_map_u8: the pixels of a row must be contiguous$"):
+    with pytest.raises(RuntimeError, match=r"^edge_map_u8: the pixels of a row must be contiguous$"):
         edge_map_u8(photo[:, ::2], 1, 20, 50)
 
 

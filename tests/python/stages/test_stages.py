@@ -25,7 +25,7 @@ def constant(rows, cols, value):
 
 
 STAGES = {
-    "gaussian_blur": lambda t: gaussian_blur(t),
+    "gaussian_blur": gaussian_blur,
     "sobel_operator": sobel_operator,
     "non_max_suppression": non_max_suppression,
     "double_threshold": lambda t: double_threshold(t, 50, 100),
@@ -199,9 +199,9 @@ def test_sobel_without_gradient_is_nan_everywhere():
 
 def test_sobel_of_two_rows_is_empty_and_of_one_row_refused():
     assert sobel_operator(constant(2, 5, 1.0)).dims == [0, 3]
-    with pytest.raises(RuntimeError, match="^conv: image is too small for the kernel$"):
+    with pytest.raises(RuntimeError, match=r"^conv: image is too small for the kernel$"):
         sobel_operator(constant(1, 5, 1.0))
-    with pytest.raises(RuntimeError, match="^conv: must have rank 2$"):
+    with pytest.raises(RuntimeError, match=r"^conv: must have rank 2$"):
         sobel_operator(from_list([1.0, 2.0, 3.0]))
 
 

@@ -161,41 +161,60 @@ def damaged_dicoms(per_kind=40, seed=0):
     pixels = _picture(seed=seed)
     meta, data_set = meta_elements(EXPLICIT_LITTLE), image_elements(pixels)
     valid = encode_file(meta, data_set)
-
-    def with_element(elements, index, **changes):
-        return [replace(e, **changes) if k == index else e for k, e in enumerate(elements)]
-
-    def encode(meta_list, data_list):
-        return encode_file(meta_list, data_list)
-
     yield "valid", valid
     for cut in sorted({*range(128, min(len(valid), 420), 3), *rng.integers(132, len(valid), per_kind).tolist()}):
         yield f"cut{cut}", valid[:cut]
-    for k, element in enumerate(meta):
+    yield from _wrong_elements(meta, data_set)
+    yield from _absurd_values(meta, data_set)
+    yield from _broken_fragments(meta, data_set)
+    yield from _mixed_values(meta, data_set, rng, per_kind)
+    for number in range(per_kind):
+        changed = bytearray(valid)
+        for position in rng.integers(132, len(valid), 1 + number % 6):
+            changed[position] ^= int(rng.integers(1, 256))
+        yield f"changed{number}", bytes(changed)
+
+
+def _with_element(elements, index, **changes):
+    return [replace(e, **changes) if k == index else e for k, e in enumerate(elements)]
+
+
+def _wrong_elements(meta, data_set):
+    """Elements of wrong lengths and value representations, and each data element left out."""
+    for k in range(len(meta)):
         for length in WRONG_LENGTHS:
-            yield f"meta{k}-length{length}", encode(with_element(meta, k, length=length), data_set)
-    for k, element in enumerate(data_set):
+            yield f"meta{k}-length{length}", encode_file(_with_element(meta, k, length=length), data_set)
+    for k in range(len(data_set)):
         for length in WRONG_LENGTHS:
-            yield f"data{k}-length{length}", encode(meta, with_element(data_set, k, length=length))
+            yield f"data{k}-length{length}", encode_file(meta, _with_element(data_set, k, length=length))
         for vr in WRONG_VRS:
-            yield f"data{k}-vr{vr.hex()}", encode(meta, with_element(data_set, k, vr=vr))
-        yield f"data{k}-missing", encode(meta, data_set[:k] + data_set[k + 1 :])
+            yield f"data{k}-vr{vr.hex()}", encode_file(meta, _with_element(data_set, k, vr=vr))
+        yield f"data{k}-missing", encode_file(meta, data_set[:k] + data_set[k + 1 :])
+
+
+def _absurd_values(meta, data_set):
     for tag, values in ABSURD_VALUES.items():
         for number, value in enumerate(values):
             label = f"{tag[0]:04x}{tag[1]:04x}-value{number}"
             if tag[0] == 0x0002:
                 index = next(k for k, e in enumerate(meta) if e.tag == tag)
-                yield label, encode(with_element(meta, index, value=value), data_set)
+                yield label, encode_file(_with_element(meta, index, value=value), data_set)
             else:
                 index = next(k for k, e in enumerate(data_set) if e.tag == tag)
-                yield label, encode(meta, with_element(data_set, index, value=value))
+                yield label, encode_file(meta, _with_element(data_set, index, value=value))
+
+
+def _broken_fragments(meta, data_set):
     pixel_index = len(data_set) - 1
     for syntax in ("1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.5"):
-        syntax_meta = with_element(meta, 3, value=_uid(syntax))
+        syntax_meta = _with_element(meta, 3, value=_uid(syntax))
         for number, fragments in enumerate(BROKEN_FRAGMENTS):
-            broken = with_element(data_set, pixel_index, value=fragments, length=0xFFFFFFFF)
-            yield f"encapsulated-{syntax}-{number}", encode(syntax_meta, broken)
-    # Several absurd values at once, and random bytes changed in a valid file.
+            broken = _with_element(data_set, pixel_index, value=fragments, length=0xFFFFFFFF)
+            yield f"encapsulated-{syntax}-{number}", encode_file(syntax_meta, broken)
+
+
+def _mixed_values(meta, data_set, rng, per_kind):
+    """Several absurd values at once."""
     keys = list(ABSURD_VALUES)
     for number in range(per_kind):
         changed_meta, changed_data = list(meta), list(data_set)
@@ -205,12 +224,7 @@ def damaged_dicoms(per_kind=40, seed=0):
             target = changed_meta if tag[0] == 0x0002 else changed_data
             index = next(k for k, e in enumerate(target) if e.tag == tag)
             target[index] = replace(target[index], value=value)
-        yield f"mixed{number}", encode(changed_meta, changed_data)
-    for number in range(per_kind):
-        changed = bytearray(valid)
-        for position in rng.integers(132, len(valid), 1 + number % 6):
-            changed[position] ^= int(rng.integers(1, 256))
-        yield f"changed{number}", bytes(changed)
+        yield f"mixed{number}", encode_file(changed_meta, changed_data)
 
 
 def write_damaged_dicoms(folder, per_kind=40, seed=0):

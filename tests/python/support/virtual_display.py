@@ -46,7 +46,7 @@ def locate(screen, gray):
     fits = (red[: rows - h + 1, : cols - w + 1] == gray[0, 0]) & (red[: rows - h + 1, w - 1 :] == gray[0, -1])
     fits &= (red[h - 1 :, : cols - w + 1] == gray[-1, 0]) & (red[h - 1 :, w - 1 :] == gray[-1, -1])
     expected = np.repeat(gray[:, :, None], 3, axis=2)
-    for y, x in zip(*np.nonzero(fits)):
+    for y, x in zip(*np.nonzero(fits), strict=True):
         if np.array_equal(screen[y : y + h, x : x + w], expected):
             return int(y), int(x)
     return None
@@ -114,7 +114,7 @@ def virtual_display(tmp_dir, width=1920, height=1080):
         pytest.fail(f"window tests need {', '.join(missing)} (Debian packages xvfb, xdotool, x11-apps)")
     runtime_dir = os.path.join(tmp_dir, "runtime")
     os.mkdir(runtime_dir, 0o700)
-    log = open(os.path.join(tmp_dir, "xvfb.log"), "w+")
+    log = open(os.path.join(tmp_dir, "xvfb.log"), "w+")  # noqa: SIM115 - closed once the server has stopped
     read_end, write_end = os.pipe()
     # -displayfd: the server picks a free display number and writes it to us.
     server = subprocess.Popen(
@@ -154,7 +154,7 @@ class Child:
     """A Python child process whose output lines can be awaited with a timeout."""
 
     def __init__(self, code, env, tmp_dir):
-        self.stderr = open(os.path.join(tmp_dir, "child-stderr.log"), "w+")
+        self.stderr = open(os.path.join(tmp_dir, "child-stderr.log"), "w+")  # noqa: SIM115 - closed by close()
         self.process = subprocess.Popen(
             [sys.executable, "-c", code],
             env=env,

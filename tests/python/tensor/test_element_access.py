@@ -1,3 +1,4 @@
+import functools
 import math
 import struct
 
@@ -52,7 +53,7 @@ class Index:
 def test_bool_is_an_index_but_index_objects_are_not(t):
     t.set(1, 0, 2.0)
     assert t.get(True, False) == 2.0
-    with pytest.raises(RuntimeError, match="^All indices must be int$"):
+    with pytest.raises(RuntimeError, match=r"^All indices must be int$"):
         t.get(Index(), 0)
 
 
@@ -166,7 +167,7 @@ def outcome(call, *args):
     """The result as bits, or the exception's type and text."""
     try:
         result = call(*args)
-    except Exception as error:  # noqa: BLE001 - every kind is compared
+    except Exception as error:
         return type(error), str(error)
     return "ok", None if result is None else struct.pack("<d", result)
 
@@ -257,8 +258,8 @@ def test_calls_the_fast_path_declines_end_as_in_the_binding(method):
         ((unbuilt, 0), {}),
         ((unbuilt,), {}),
     ]:
-        expected = outcome(lambda: binding(*args, **kwargs))
-        assert outcome(lambda: descriptor(*args, **kwargs)) == expected
+        expected = outcome(functools.partial(binding, *args, **kwargs))
+        assert outcome(functools.partial(descriptor, *args, **kwargs)) == expected
     assert outcome(lambda: getattr(t, method)(0, 0, extra=1)) == outcome(lambda: binding(t, 0, 0, extra=1))
     assert outcome(getattr(unbuilt, method)) == outcome(binding, unbuilt)
 

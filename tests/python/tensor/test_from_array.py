@@ -159,6 +159,12 @@ def test_the_tensor_owns_a_copy():
         (lambda: (ctypes.c_double * 2)(0.1, -3.0), [0.10000000149011612, -3.0]),
         (lambda: ((ctypes.c_uint16 * 2) * 2)((1, 2), (3, 65535)), [[1.0, 2.0], [3.0, 65535.0]]),
         (lambda: from_list([[1.5, 2], [3, 4]]), [[1.5, 2.0], [3.0, 4.0]]),
+        # The letters whose size is this machine's: 8-byte long, size_t and ssize_t.
+        (lambda: memoryview(np.array([-(2**60), 7], dtype="<i8").tobytes()).cast("l"), [-(2.0**60), 7.0]),
+        (lambda: memoryview(np.array([2**63, 7], dtype="<u8").tobytes()).cast("L"), [2.0**63, 7.0]),
+        (lambda: memoryview(np.array([-3, 7], dtype="<i8").tobytes()).cast("n"), [-3.0, 7.0]),
+        (lambda: memoryview(np.array([2**64 - 1, 7], dtype="<u8").tobytes()).cast("N"), [2.0**64, 7.0]),
+        (lambda: memoryview(np.array([0x3C00, 0xFC00], dtype="<u2").tobytes()).cast("e"), [1.0, -math.inf]),
     ],
     ids=[
         "bytes",
@@ -172,6 +178,11 @@ def test_the_tensor_owns_a_copy():
         "ctypes_double",
         "ctypes_2d",
         "tensor",
+        "native_long",
+        "native_unsigned_long",
+        "ssize_t",
+        "size_t",
+        "half",
     ],
 )
 def test_other_buffer_exporters(make, expected):
@@ -205,6 +216,10 @@ def test_other_buffer_exporters(make, expected):
             memoryview(b"ab").cast("c"),
             "from_array: unsupported element format 'c': expected real numbers (floating point, integer or bool)",
         ),
+        (
+            (ctypes.c_longdouble * 2)(),  # long double has no standard size: only the native '@g' is read
+            "from_array: unsupported element format '<g': expected real numbers (floating point, integer or bool)",
+        ),
         (np.array(["2020-01-01"], dtype="M8[D]"), "from_array: cannot include dtype 'M' in a buffer"),
         (np.array([5], dtype="m8[s]"), "from_array: cannot include dtype 'm' in a buffer"),
     ],
@@ -218,26 +233,27 @@ def test_other_buffer_exporters(make, expected):
         "bytes_dtype",
         "structured",
         "char",
+        "standard_long_double",
         "datetime",
         "timedelta",
     ],
 )
 def test_other_objects_and_element_types_are_refused(data, message):
-    with pytest.raises(RuntimeError, match="^from_array: ") as info:
+    with pytest.raises(RuntimeError, match=r"^from_array: ") as info:
         from_array(data)
     if message is not None:
         assert str(info.value) == message
 
 
 def test_a_tensor_is_still_not_a_sequence_for_from_list():
-    with pytest.raises(RuntimeError, match="^from_list: expected a sequence$"):
+    with pytest.raises(RuntimeError, match=r"^from_list: expected a sequence$"):
         from_list(from_list([1.0]))
 
 
 def test_a_released_memoryview_is_refused_with_its_reason():
     view = memoryview(b"abc")
     view.release()
-    with pytest.raises(RuntimeError, match="^from_array: operation forbidden on released memoryview object$") as info:
+    with pytest.raises(RuntimeError, match=r"^from_array: operation forbidden on released memoryview object$") as info:
         from_array(view)
     assert isinstance(info.value.__cause__, ValueError)
 
@@ -255,5 +271,5 @@ def test_rank_0_and_zero_size_tensors_behave():
     empty = from_array(np.zeros((2, 0, 3), dtype=np.float32))
     assert (empty.rank, empty.dims, empty.length) == (3, [2, 0, 3], 0)
     assert repr(empty).startswith("tensor(3D)<f>:")
-    with pytest.raises(RuntimeError, match="^Index out of bounds at axis 1: idx=0, dim=0$"):
+    with pytest.raises(RuntimeError, match=r"^Index out of bounds at axis 1: idx=0, dim=0$"):
         empty.get(0, 0, 0)

@@ -25,7 +25,7 @@ class AsSequence:
 def outcome(data):
     try:
         t = from_list(data)
-    except Exception as error:  # noqa: BLE001 - the outcome is compared, whatever it is
+    except Exception as error:
         return ("error", type(error), str(error))
     return ("tensor", t.rank, t.dims, np.asarray(t).view(np.uint32).tobytes())
 

@@ -117,7 +117,7 @@ def test_rows_that_change_between_passes():
                 return [2] if self.reads == 1 else 7
             return [1]
 
-    with pytest.raises(TypeError, match="^Object of type 'int' is not an instance of 'sequence'$"):
+    with pytest.raises(TypeError, match=r"^Object of type 'int' is not an instance of 'sequence'$"):
         from_list(Fickle())
 
 

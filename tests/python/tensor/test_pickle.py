@@ -180,7 +180,7 @@ def test_tensors_travel_to_and_from_spawned_workers(run_python):
 class OnlyTensors(pickle.Unpickler):
     """An unpickler that refuses every global but the two a tensor needs (and bytes for old protocols)."""
 
-    ALLOWED = {("_quarnel", "_rebuild_tensor"), ("_quarnel", "Tensor"), ("_codecs", "encode")}
+    ALLOWED = frozenset({("_quarnel", "_rebuild_tensor"), ("_quarnel", "Tensor"), ("_codecs", "encode")})
 
     def find_class(self, module, name):
         if (module, name) not in self.ALLOWED:

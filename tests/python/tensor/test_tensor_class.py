@@ -61,7 +61,7 @@ def test_construction_errors_from_conversion():
     with pytest.raises(TypeError, match="incompatible constructor arguments"):
         Tensor(2, dims=[3], extra=1)
     # An int beyond 32 bits in the positional form: pybind11's cast error.
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type"):
+    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance of type"):
         Tensor(2**31, 1)
 
 

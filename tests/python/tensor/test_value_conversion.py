@@ -72,7 +72,7 @@ VALUES = [
     lambda: None,
     lambda: [1.0],
     lambda: 1 + 2j,
-    lambda: object(),
+    object,
 ]
 
 
@@ -136,9 +136,9 @@ INTERRUPTS = [KeyboardInterrupt, SystemExit, MemoryError, type("Stop", (Keyboard
 @pytest.mark.parametrize(
     "make",
     [
-        lambda error: FloatMethod(error),  # the first conversion
+        FloatMethod,  # the first conversion
         lambda error: FloatMethod(ValueError("x"), error),  # the second chance through float()
-        lambda error: IndexMethod(error),
+        IndexMethod,
     ],
     ids=["__float__", "float() retry", "__index__"],
 )

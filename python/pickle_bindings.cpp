@@ -18,7 +18,7 @@
 
 #include "python/bindings.hpp"
 #include "python/buffer_conversion.hpp"
-#include "python/float_conversion.hpp"
+#include "python/number_conversion.hpp"
 #include "tensor/tensor.hpp"
 
 namespace py = pybind11;
@@ -83,17 +83,19 @@ std::vector<int> checked_dims(const py::handle& dims) {
     if (!PyTuple_Check(dims.ptr())) throw std::runtime_error("_rebuild_tensor: dims must be a tuple of ints");
     std::vector<int> extents;
     extents.reserve(static_cast<size_t>(PyTuple_GET_SIZE(dims.ptr())));
-    std::int64_t count = 1;
+    long long count = 1;
     for (py::handle item : py::reinterpret_borrow<py::tuple>(dims)) {
         if (!PyLong_Check(item.ptr())) throw std::runtime_error("_rebuild_tensor: dims must be a tuple of ints");
         int overflow = 0;
         const long long extent = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
         if (overflow < 0 || (overflow == 0 && extent < 0))
             throw std::runtime_error("_rebuild_tensor: dims must be >= 0");
-        if (overflow > 0 || extent > INT_MAX) throw std::bad_array_new_length();
+        if (overflow > 0) throw std::bad_array_new_length();  // beyond 64 bits
+        // The count so far and this extent, checked as a shape: a pickle is
+        // refused at the first extent that takes it beyond the limit.
+        const long long so_far[] = {count, extent};
+        count = tensor::checked_element_count(2, so_far);
         extents.push_back(static_cast<int>(extent));
-        count *= extent;
-        if (count > INT_MAX) throw std::bad_array_new_length();
     }
     if (extents.size() > static_cast<size_t>(INT_MAX)) throw std::bad_array_new_length();
     return extents;
@@ -101,8 +103,7 @@ std::vector<int> checked_dims(const py::handle& dims) {
 
 FloatTensor tensor_from_bytes(const std::vector<int>& dims, const py::handle& data) {
     const int rank = static_cast<int>(dims.size());
-    std::int64_t count = 1;
-    for (int extent : dims) count *= extent;
+    const int count = tensor::checked_element_count(rank, dims.data());
     HeldBuffer buffer;
     if (!buffer.acquire(data.ptr(), PyBUF_SIMPLE)) {
         propagate_interrupts();
@@ -141,7 +142,8 @@ py::object rebuild_tensor(const py::object& cls, const py::object& dims, const p
     if (cls.is(base)) return py::cast(std::move(rebuilt));
 
     py::object instance = cls.attr("__new__")(cls);
-    if (!PyObject_TypeCheck(instance.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr())) || !is_unbuilt_tensor(instance))
+    const TensorObject made = probe_tensor(instance);
+    if (!PyObject_TypeCheck(instance.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr())) || made.built != nullptr)
         throw std::runtime_error("_rebuild_tensor: cls.__new__ must return a new, uninitialised instance of cls");
     install_tensor(instance, std::move(rebuilt));
     return instance;

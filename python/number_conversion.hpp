@@ -1,11 +1,12 @@
-// Explicit conversion of a Python number to float32, by way of a double, as
-// pybind11's cast does it, with one difference: KeyboardInterrupt, SystemExit
-// and MemoryError raised by the object's own conversion propagate unchanged
-// instead of turning into a cast error.
+// Explicit conversions of Python numbers, as pybind11's cast does them, with
+// one difference: KeyboardInterrupt, SystemExit and MemoryError raised by the
+// object's own conversion propagate unchanged instead of turning into a cast
+// error.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <string>
 
 namespace quarnel_python {
@@ -24,6 +25,7 @@ inline void propagate_interrupts() {
                                cpp_type + "'");
 }
 
+// A number to float32, by way of a double.
 inline float to_float(pybind11::handle src) {
     PyObject* object = src.ptr();
     if (PyFloat_CheckExact(object)) return static_cast<float>(PyFloat_AS_DOUBLE(object));
@@ -46,6 +48,33 @@ inline float to_float(pybind11::handle src) {
         if (!converted) throw_cast_error(src, "float");
     }
     return static_cast<float>(value);
+}
+
+inline bool fits_int32(long value) { return value >= INT_MIN && value <= INT_MAX; }
+
+// An int (`src` must pass PyLong_Check) to a 32-bit integer. Only an int
+// beyond 64 bits runs the object's own code: pybind11 then gives int() a
+// second chance, which calls an int subclass's own __int__.
+inline int to_int32(pybind11::handle src) {
+    PyObject* object = src.ptr();
+    long value = PyLong_AsLong(object);
+    const bool beyond_long = value == -1 && PyErr_Occurred();
+    if (!beyond_long && fits_int32(value)) return static_cast<int>(value);
+    if (beyond_long) {
+        PyErr_Clear();
+        const auto as_int = pybind11::reinterpret_steal<pybind11::object>(PyNumber_Long(object));
+        if (!as_int) {
+            propagate_interrupts();
+            PyErr_Clear();
+        } else {
+            value = PyLong_AsLong(as_int.ptr());
+            if (value == -1 && PyErr_Occurred())
+                PyErr_Clear();
+            else if (fits_int32(value))
+                return static_cast<int>(value);
+        }
+    }
+    throw_cast_error(src, "int");
 }
 
 }  // namespace quarnel_python
