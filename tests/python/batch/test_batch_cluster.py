@@ -272,9 +272,10 @@ def test_a_file_that_keeps_killing_workers_is_given_up(tmp_path):
     Image.fromarray(photo(64, 64)).save(images / "fine00.png")
     for number in range(1, 40):
         shutil.copyfile(images / "fine00.png", images / f"fine{number:02}.png")
-    # 64 megapixels: far more memory than the workers are given, so each worker that tries it is
-    # ended. It comes last, in one task with the fine images that follow the first timed ones.
-    huge = np.zeros((8000, 8000), np.uint8)
+    # 144 megapixels: far more memory than the workers are given even on the fused path (about 6 bytes
+    # a pixel), so each worker that tries it is ended long before it could finish, however slow the
+    # machine. It comes last, in one task with the fine images that follow the first timed ones.
+    huge = np.zeros((12000, 12000), np.uint8)
     huge[::7, ::5] = 200
     Image.fromarray(huge).save(images / "huge.png", compress_level=1)
     result = run("images", "--out", "out", "--workers", 2, "--memory-limit", "400MB", cwd=tmp_path)
