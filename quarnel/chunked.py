@@ -25,6 +25,7 @@ the marks in its output store.
 from __future__ import annotations
 
 import itertools
+from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
@@ -113,18 +114,20 @@ def edges(image: Any, options: quarnel.Options, stages: bool = False) -> Any:
         raise ValueError(f"edges: image must have 2 dimensions, not {image.ndim}")
     if image.dtype.kind not in "biuf":
         raise TypeError(f"edges: image must hold real numbers, not {image.dtype}")
-    check_size(*image.shape, options)
+    check_size(image.shape[0], image.shape[1], options)
     image, layout = laid_out(image, options)
-    overlapped = da.overlap.overlap(image, depth=layout.depth, boundary="none")
+    overlap: Callable[..., Any] = da.overlap.overlap  # dask's own functions are unannotated
+    delayed: Callable[..., Any] = dask.delayed  # type: ignore[attr-defined]
+    overlapped = overlap(image, depth=layout.depth, boundary="none")
     scale = None  # absolute thresholds: no reduction
     if options.thresholds == "relative":
-        scale = dask.delayed(scale_of)(largest_magnitude(overlapped, layout, options), options)
+        scale = delayed(scale_of)(largest_magnitude(overlapped, layout, options), options)
     marks = _marks_array(overlapped, layout, options, scale)
     rows, cols = layout.grid
     summaries = marks.map_blocks(
         _summary_block, dtype=object, chunks=((1,) * rows, (1,) * cols), meta=np.empty((0, 0), object)
     )
-    tables = dask.delayed(kept_tables)(summaries, layout)
+    tables = delayed(kept_tables)(summaries, layout)
     edge_map = marks.map_blocks(_edges_block, tables, layout, dtype=np.float32)
     if options.size == "input":
         return da.pad(edge_map, layout.half, mode="constant", constant_values=np.float32(0))
@@ -181,7 +184,7 @@ def scale_of(largest: Any, options: quarnel.Options) -> np.float32 | None:
         return np.float32(255.0) / np.float32(largest)
 
 
-def _largest_block(block: np.ndarray, layout: Layout, options: quarnel.Options, block_id=None) -> np.ndarray:
+def _largest_block(block: np.ndarray, layout: Layout, options: quarnel.Options, block_id: Any = None) -> np.ndarray:
     blurred, origin = _blurred(block, layout, block_id, options)
     magnitude = np.asarray(_quarnel.gradient_magnitude(blurred, options.magnitude, False))
     values = _valid_part(magnitude, origin, layout, block_id)
@@ -190,7 +193,9 @@ def _largest_block(block: np.ndarray, layout: Layout, options: quarnel.Options, 
     return np.full((1, 1), max(largest, LARGEST_START), dtype=np.float32)
 
 
-def _blurred(block: np.ndarray, layout: Layout, block_id: tuple[int, int], options: quarnel.Options):
+def _blurred(
+    block: np.ndarray, layout: Layout, block_id: tuple[int, int], options: quarnel.Options
+) -> tuple[Any, tuple[int, int]]:
     """The blurred overlapped block, and the image position of its gradient's first pixel."""
     tensor = _quarnel.from_array(np.ascontiguousarray(block))  # the conversion edges() applies to arrays
     blurred = _quarnel.blur_quietly(tensor, options.blur, options.sigma)
@@ -199,13 +204,15 @@ def _blurred(block: np.ndarray, layout: Layout, block_id: tuple[int, int], optio
     return blurred, (top - above + layout.half, left - before + layout.half)
 
 
-def _valid_part(gradient_like: np.ndarray, origin: tuple[int, int], layout: Layout, block_id) -> np.ndarray:
+def _valid_part(
+    gradient_like: np.ndarray, origin: tuple[int, int], layout: Layout, block_id: tuple[int, int]
+) -> np.ndarray:
     """The pixels of a gradient-sized array that lie in the chunk's part of the map."""
     top, bottom, left, right = layout.valid(block_id)
     return gradient_like[top - origin[0] : bottom - origin[0], left - origin[1] : right - origin[1]]
 
 
-def suppressed(blurred, options: quarnel.Options, scale: np.float32 | None) -> np.ndarray:
+def suppressed(blurred: Any, options: quarnel.Options, scale: np.float32 | None) -> np.ndarray:
     """The suppressed gradient of a blurred block, on the scale the thresholds read."""
     if options.suppression == "gradient":
         values = np.array(_quarnel.gradient_suppression(blurred, options.magnitude, False))
@@ -222,7 +229,7 @@ def suppressed(blurred, options: quarnel.Options, scale: np.float32 | None) -> n
 
 
 def marks_of_block(
-    block: np.ndarray, layout: Layout, options: quarnel.Options, scale: np.float32 | None, block_id
+    block: np.ndarray, layout: Layout, options: quarnel.Options, scale: np.float32 | None, block_id: tuple[int, int]
 ) -> np.ndarray:
     """The marks (STRONG, WEAK, UNMARKED) of the chunk's part of the map, from its overlapped block."""
     blurred, origin = _blurred(block, layout, block_id, options)
@@ -238,7 +245,13 @@ def _marks_array(overlapped: Any, layout: Layout, options: quarnel.Options, scal
     return overlapped.map_blocks(_marks_block, layout, options, scale, dtype=np.uint8, chunks=layout.map_chunks)
 
 
-def _marks_block(block, layout, options, scale, block_id=None) -> np.ndarray:
+def _marks_block(
+    block: np.ndarray,
+    layout: Layout,
+    options: quarnel.Options,
+    scale: np.float32 | None,
+    block_id: Any = None,  # dask passes the chunk's position
+) -> np.ndarray:
     return marks_of_block(block, layout, options, scale, block_id)
 
 
@@ -279,7 +292,7 @@ def kept_tables(summaries: Any, layout: Layout) -> list[np.ndarray]:
         raise ValueError(f"edges: {total} components are more than the label join takes (2**31 - 1)")
     pairs: list[tuple[np.ndarray, np.ndarray]] = []
 
-    def join(a: np.ndarray, k: int, b: np.ndarray, n: int, shifts=(-1, 0, 1)) -> None:
+    def join(a: np.ndarray, k: int, b: np.ndarray, n: int, shifts: tuple[int, ...] = (-1, 0, 1)) -> None:
         """Joins the labels of line a (chunk k) with those of the adjacent line b (chunk n), 8-connected."""
         length = len(a)
         for shift in shifts:
@@ -316,6 +329,6 @@ def edges_of_marks(marks: np.ndarray, table: np.ndarray) -> np.ndarray:
     return np.where(table[labels], np.uint8(255), np.uint8(0))
 
 
-def _edges_block(marks: np.ndarray, tables: list[np.ndarray], layout: Layout, block_id=None) -> np.ndarray:
+def _edges_block(marks: np.ndarray, tables: list[np.ndarray], layout: Layout, block_id: Any = None) -> np.ndarray:
     table = tables[block_id[0] * layout.grid[1] + block_id[1]]
     return edges_of_marks(marks, table).astype(np.float32)

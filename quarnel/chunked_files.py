@@ -24,7 +24,7 @@ import math
 import os
 import shutil
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
@@ -33,6 +33,7 @@ import numpy as np
 import quarnel
 from quarnel import chunked
 from quarnel.image_file import TIFF_SUFFIXES
+from quarnel.inputs import Job
 from quarnel.task import FORMAT_VERSION, KEY_FORMAT, KEY_OPTIONS, KEY_SOURCE, options_text, temporary_name
 
 # The side of a chunk when none is asked for: 4 Mpx, some 100 MB of work per task.
@@ -61,7 +62,7 @@ class Source:
             import tifffile
 
             return zarr.open_array(tifffile.imread(self.path, aszarr=True, level=0), mode="r")
-        array = zarr.open(self.path, mode="r")
+        array: Any = zarr.open(self.path, mode="r")
         return array[self.component] if self.component else array
 
     def read(self, region: tuple[slice, slice] | None = None) -> Any:
@@ -113,7 +114,7 @@ def _full_resolution(path: str) -> str:
     store itself when it is an array."""
     import zarr
 
-    node = zarr.open(path, mode="r")
+    node: Any = zarr.open(path, mode="r")
     if isinstance(node, zarr.Array):
         return ""
     multiscales = node.attrs.get("multiscales") or node.attrs.get("ome", {}).get("multiscales")
@@ -122,7 +123,7 @@ def _full_resolution(path: str) -> str:
     arrays = sorted(name for name, _ in node.arrays())
     if len(arrays) != 1:
         raise ValueError(f"a Zarr group with {len(arrays)} arrays and no OME-Zarr multiscales: which is the image?")
-    return arrays[0]
+    return str(arrays[0])
 
 
 def lazy_image(source: Source, chunk_side: int | None = None) -> Any:
@@ -130,7 +131,8 @@ def lazy_image(source: Source, chunk_side: int | None = None) -> Any:
     import dask.array as da
 
     array = source.open()
-    image = da.from_zarr(array) if chunk_side is None else da.from_zarr(array, chunks=chunk_side)
+    from_zarr: Callable[..., Any] = da.from_zarr  # dask's own function is unannotated
+    image = from_zarr(array) if chunk_side is None else from_zarr(array, chunks=chunk_side)
     return _plane(image)
 
 
@@ -169,7 +171,7 @@ def read_record(store: str) -> dict[str, str] | None:
 
     try:
         attributes = zarr.open_array(store, mode="r").attrs
-        return {key: attributes[key] for key in (KEY_SOURCE, KEY_OPTIONS, KEY_FORMAT) if key in attributes}
+        return {key: str(attributes[key]) for key in (KEY_SOURCE, KEY_OPTIONS, KEY_FORMAT) if key in attributes}
     except Exception:  # nothing there, or not a store of ours: made again
         return None
 
@@ -203,7 +205,9 @@ class Plan:
         above, before = self.layout.halo(block_id)
         below = self.layout.depth if bottom < self.layout.height else 0
         after = self.layout.depth if right < self.layout.width else 0
-        return self.source.read((slice(top - above, bottom + below), slice(left - before, right + after)))
+        region = (slice(top - above, bottom + below), slice(left - before, right + after))
+        pixels: np.ndarray = self.source.read(region)
+        return pixels
 
     def place(self, block_id: tuple[int, int]) -> tuple[slice, slice]:
         top, bottom, left, right = self.layout.valid(block_id)
@@ -219,7 +223,8 @@ def _plane_region(array: Any, region: tuple[slice, slice]) -> np.ndarray:
 
 
 def largest_of_chunk(plan: Plan, block_id: tuple[int, int]) -> np.float32:
-    return chunked._largest_block(plan.read(block_id), plan.layout, plan.options, block_id)[0, 0]
+    largest: np.float32 = chunked._largest_block(plan.read(block_id), plan.layout, plan.options, block_id)[0, 0]
+    return largest
 
 
 def marks_of_chunk(plan: Plan, block_id: tuple[int, int], scale: np.float32 | None) -> chunked.Summary:
@@ -237,7 +242,7 @@ def map_of_chunk(plan: Plan, block_id: tuple[int, int], table: np.ndarray) -> No
 
     store = zarr.open_array(plan.store, mode="r+")
     place = plan.place(block_id)
-    store[place] = chunked.edges_of_marks(store[place], table)
+    store[place] = chunked.edges_of_marks(np.asarray(store[place]), table)
 
 
 def make_map(
@@ -264,7 +269,7 @@ def make_map(
         return SKIPPED, ""
     shape = _plane(_ShapeOnly(source.read())).shape
     try:
-        chunked.check_size(*shape, options)
+        chunked.check_size(shape[-2], shape[-1], options)
     except ValueError as error:
         return FAILED, str(error).removeprefix("edges: ")
     folder, name = os.path.split(target)
@@ -307,7 +312,7 @@ def _run_passes(client: Any, plan: Plan, progress: Callable[[int, int], None] | 
     blocks = plan.blocks()
     total, done = (3 if plan.options.thresholds == "relative" else 2) * len(blocks), [0]
 
-    def each(function: Callable, *arguments_of_block: Any) -> list[Any]:
+    def each(function: Callable[..., Any], *arguments_of_block: Any) -> list[Any]:
         futures = [
             client.submit(function, plan, block, *(argument[k] for argument in arguments_of_block), pure=False)
             for k, block in enumerate(blocks)
@@ -319,7 +324,8 @@ def _run_passes(client: Any, plan: Plan, progress: Callable[[int, int], None] | 
                 done[0] += 1
                 if progress is not None:
                     progress(done[0], total)
-            return client.gather(futures)
+            gathered: list[Any] = client.gather(futures)
+            return gathered
         finally:
             client.cancel(futures)
 
@@ -348,11 +354,13 @@ def _finish(store: str, target: str, record: dict[str, str]) -> None:
             os.unlink(old)
 
 
-def split_jobs(jobs: list, chunk_side: int | None) -> tuple[list, list]:
+def split_jobs(jobs: list[Job], chunk_side: int | None) -> tuple[list[Job], list[tuple[Job, Source | Exception]]]:
     """(jobs for the in-memory path, [(job, Source)] for the chunked one): Zarr stores, tiled TIFF
     files above CHUNKED_ABOVE pixels, and every tiled TIFF when a chunk side is given."""
-    in_memory, chunk_wise = [], []
+    in_memory: list[Job] = []
+    chunk_wise: list[tuple[Job, Source | Exception]] = []
     for job in jobs:
+        source: Source | Exception | None
         try:
             source = source_of(job.source, chunk_side)
         except Exception as error:  # a store that cannot be read: this job fails alone
@@ -374,8 +382,14 @@ def chunk_side_within(max_pixels: int | None, chunk_side: int | None) -> int:
 
 
 def results(
-    client: Any, chunk_wise: list, options: quarnel.Options, run: str, side: int, bar: Any = None, force: bool = False
-):
+    client: Any,
+    chunk_wise: list[tuple[Job, Source | Exception]],
+    options: quarnel.Options,
+    run: str,
+    side: int,
+    bar: Any = None,
+    force: bool = False,
+) -> Iterator[tuple[Job, tuple[str, str, float]]]:
     """(job, (status, reason, seconds)) of each chunk-wise job in turn, the job naming its store as
     its output; a progress bar of its chunks beside `bar` when there is one. KeyboardInterrupt
     passes through."""
