@@ -49,5 +49,5 @@ fi
 # file only; the sanitizer's shadow memory and quarantine change how much
 # memory every worker uses, so under it the outcome depends on timing.
 "$PY" -m pytest \
-    --deselect tests/python/test_batch_cluster.py::test_a_file_that_keeps_killing_workers_is_given_up \
+    --deselect tests/python/batch/test_batch_cluster.py::test_a_file_that_keeps_killing_workers_is_given_up \
     "$@"

@@ -1,6 +1,6 @@
 import pytest
 from _quarnel import from_list, scalar
-from helpers import CAST_ERROR, values
+from support.helpers import CAST_ERROR, values
 
 
 class Seq:

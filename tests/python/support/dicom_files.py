@@ -7,7 +7,7 @@ data, and cuts and changed bytes anywhere.
 
 Run as a script to read a large corpus, each file in a child process, and print
 how many files made the reading process die:
-    .venv/bin/python tests/python/dicom_files.py [files per kind of damage]
+    .venv/bin/python tests/python/support/dicom_files.py [files per kind of damage]
 """
 
 import os

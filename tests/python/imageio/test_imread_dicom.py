@@ -3,7 +3,7 @@ import os
 import _quarnel
 import numpy as np
 import pytest
-from dicom_files import (
+from support.dicom_files import (
     EXPLICIT_LITTLE,
     IMPLICIT_LITTLE,
     damaged_dicoms,
@@ -11,7 +11,7 @@ from dicom_files import (
     write_damaged_dicoms,
     write_dicom,
 )
-from helpers import to_array
+from support.helpers import to_array
 
 ROWS, COLS = 23, 37
 

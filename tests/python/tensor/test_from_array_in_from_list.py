@@ -6,7 +6,7 @@ import ctypes
 import numpy as np
 import pytest
 from _quarnel import from_list
-from test_from_array import DTYPES, numbered, random_values, u32_as_f32, values_for
+from support.element_types import DTYPES, numbered, random_values, u32_as_f32, values_for
 
 
 class AsSequence:

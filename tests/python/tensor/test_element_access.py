@@ -5,7 +5,7 @@ import struct
 import numpy as np
 import pytest
 from _quarnel import Tensor, scalar
-from helpers import CAST_ERROR, f32
+from support.helpers import CAST_ERROR, f32
 
 
 @pytest.fixture

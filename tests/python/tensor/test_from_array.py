@@ -5,9 +5,15 @@ import math
 import numpy as np
 import pytest
 from _quarnel import from_array, from_list
-
-I64_TIE = 2**60 + 2**36 + 1  # rounds up to float32 directly, down to 2**60 by way of a double
-U64_TIE = 2**63 + 2**39 + 1
+from support.element_types import (
+    DTYPES,
+    I64_TIE,
+    U64_TIE,
+    numbered,
+    random_values,
+    u32_as_f32,
+    values_for,
+)
 
 
 def f32_bits(values):
@@ -18,74 +24,9 @@ def bits_of(t):
     return np.asarray(t).view(np.uint32)
 
 
-def u32_as_f32(*bits):
-    return np.array(bits, dtype=np.uint32).view(np.float32)
-
-
 def sequence_reference(a):
     """from_list applied to the array's elements as Python objects, one by one."""
     return f32_bits([from_list([x]).get(0) for x in np.asarray(a).reshape(-1)]).reshape(np.shape(a))
-
-
-SPECIAL_FLOATS = [
-    0.0,
-    -0.0,
-    1.5,
-    -2.75,
-    math.inf,
-    -math.inf,
-    math.nan,
-    1e-45,
-    1e-40,
-    3.4028235e38,
-    1e39,
-    -1e300,
-    5e-324,
-    0.1,
-    2.0**-126,
-    1 + 2.0**-24,
-    1 + 3 * 2.0**-24,
-]
-
-
-def values_for(dtype):
-    dtype = np.dtype(dtype)
-    if dtype.kind == "b":
-        return np.array([True, False, True, True], dtype=dtype)
-    if dtype.kind in "iu":
-        info = np.iinfo(dtype)
-        values = {info.min, info.max, 0, 1, info.max - 1, info.min + 1, info.max // 3}
-        if dtype.itemsize == 8:
-            values |= {2**53 + 1, 2**24 + 1} | ({I64_TIE, -I64_TIE} if dtype.kind == "i" else {U64_TIE})
-        return np.array(sorted(values), dtype=dtype)
-    with np.errstate(over="ignore"):
-        return np.array(SPECIAL_FLOATS, dtype=dtype)
-
-
-DTYPES = [
-    "f4",
-    "f8",
-    "f2",
-    "g",
-    "i1",
-    "u1",
-    "i2",
-    "u2",
-    "i4",
-    "u4",
-    "i8",
-    "u8",
-    "?",
-    ">f4",
-    ">f8",
-    ">f2",
-    ">i2",
-    ">u4",
-    ">i8",
-    ">u8",
-    "<i8",
-    "=f4",
-]
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -97,15 +38,6 @@ def test_each_element_converts_as_from_list_converts_it(dtype):
     if np.dtype(dtype).kind == "f" and np.dtype(dtype).itemsize == 4:
         expected = a.astype(np.float32).view(np.uint32)  # float32 is copied bit for bit
     assert bits_of(t).tolist() == expected.tolist()
-
-
-def random_values(dtype, size=1013):
-    """Random bit patterns of a dtype (every NaN, subnormal and infinity kind for floats)."""
-    rng = np.random.default_rng(7)
-    dtype = np.dtype(dtype)
-    if dtype.kind == "b":
-        return rng.integers(0, 2, size=size).astype(dtype)
-    return np.frombuffer(rng.integers(0, 256, size=size * dtype.itemsize, dtype=np.uint8).tobytes(), dtype=dtype)
 
 
 @pytest.mark.parametrize("dtype", [dtype for dtype in DTYPES if dtype != "g"])
@@ -155,10 +87,6 @@ def test_float32_nan_payloads_are_kept():
     nans = u32_as_f32(0x7FC00000, 0x7F800001, 0xFFA00005, 0x7FFFFFFF, 0xFFC12345)
     assert bits_of(from_array(nans)).tolist() == nans.view(np.uint32).tolist()
     assert bits_of(from_array(nans.astype(">f4"))).tolist() == nans.view(np.uint32).tolist()
-
-
-def numbered(shape, dtype=np.float32):
-    return (np.arange(math.prod(shape), dtype=np.float64) * 1.25 - 3).astype(dtype).reshape(shape)
 
 
 LAYOUTS = {

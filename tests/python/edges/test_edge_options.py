@@ -13,8 +13,7 @@ from float32_edge_options import (
     ref_quantile_thresholds,
 )
 from float32_stages import ref_gaussian_blur, ref_hysteresis, ref_non_max_suppression
-from helpers import PHOTO
-from test_package import same_bits
+from support.helpers import PHOTO, same_bits
 
 import quarnel
 from quarnel import cli, task
@@ -262,7 +261,7 @@ def deep_photo(photo):
     "options", [{}, {"suppression": "gradient", "thresholds": "absolute", "size": "input"}], ids=["default", "gradient"]
 )
 def test_files_keep_their_depth(deep_photo, tmp_path, suffix, write, as_stored, options):
-    import image_files
+    from support import image_files
 
     pixels = deep_photo.astype(as_stored) / (as_stored(65535) if as_stored == np.float32 else 1)
     path = tmp_path / f"deep{suffix}"

@@ -7,8 +7,8 @@ import pathlib
 import _quarnel as q
 import numpy as np
 import pytest
-from helpers import PHOTO
-from image_files import jpeg_declaring
+from support.helpers import PHOTO, same_bits, to_tensor
+from support.image_files import jpeg_declaring
 
 import quarnel
 
@@ -18,10 +18,6 @@ def photo():
     """A 96 x 120 crop of the sample photograph: real edges, quick to compute."""
     whole = q.imread(str(PHOTO))
     return np.asarray(whole)[200:296, 180:300].copy()
-
-
-def tensor_of(values):
-    return q.from_list(np.asarray(values, dtype=np.float32).tolist())
 
 
 def by_hand(image, blur, low, high):
@@ -39,16 +35,9 @@ def by_hand(image, blur, low, high):
     ]
 
 
-def same_bits(a, b):
-    a, b = np.asarray(a), np.asarray(b)
-    return (
-        a.dtype == b.dtype == np.float32 and a.shape == b.shape and np.array_equal(a.view(np.uint32), b.view(np.uint32))
-    )
-
-
 @pytest.mark.parametrize("blur, low, high", [(1, 20, 50), (2, 5, 80), (3, 2, 10), (1, 30.5, 30.5)])
 def test_edges_of_a_tensor_is_the_chain_by_hand(photo, blur, low, high):
-    image = tensor_of(photo)
+    image = to_tensor(photo)
     stages = by_hand(image, blur, low, high)
     edge_map = quarnel.edges(image, blur, low, high)
     assert isinstance(edge_map, q.Tensor)
@@ -72,7 +61,7 @@ def test_edges_of_an_array_matches_the_tensor_result(photo, dtype, layout):
         values, expected_of = values[::2, ::-1], photo[::2, ::-1]
     else:
         expected_of = photo
-    expected = quarnel.edges(tensor_of(expected_of), 1, 20, 50)
+    expected = quarnel.edges(to_tensor(expected_of), 1, 20, 50)
     edge_map = quarnel.edges(values, 1, 20, 50)
     assert isinstance(edge_map, np.ndarray)
     assert same_bits(edge_map, expected)
@@ -87,10 +76,10 @@ def test_edges_reads_files_by_every_name_a_file_system_holds(photo, tmp_path, na
 
     path = os.path.join(os.fsencode(tmp_path), name)
     Image.fromarray(photo.astype(np.uint8)).save(os.fsdecode(path), format="PNG")
-    expected = quarnel.edges(tensor_of(photo))
+    expected = quarnel.edges(to_tensor(photo))
     for given in (path, os.fsdecode(path), pathlib.Path(os.fsdecode(path))):
         assert same_bits(quarnel.edges_of_file(given), expected)
-    assert same_bits(quarnel.edges_of_file(path, stages=True).image, tensor_of(photo))
+    assert same_bits(quarnel.edges_of_file(path, stages=True).image, to_tensor(photo))
 
 
 def test_edges_of_file_checks_the_pixel_budget_from_the_header(photo, tmp_path, monkeypatch):
@@ -113,7 +102,7 @@ def test_edges_of_file_checks_the_pixel_budget_from_the_header(photo, tmp_path, 
     height, width = photo.shape
     with pytest.raises(ValueError, match=f"^{width} x {height} pixels"):
         quarnel.edges_of_file(crop, max_pixels=width * height - 1)
-    assert same_bits(quarnel.edges_of_file(crop, max_pixels=width * height), quarnel.edges(tensor_of(photo)))
+    assert same_bits(quarnel.edges_of_file(crop, max_pixels=width * height), quarnel.edges(to_tensor(photo)))
     unknown = tmp_path / "unknown.img"
     unknown.write_bytes(b"no header anybody knows" * 4)
     with pytest.raises(quarnel.SizeUnknown):
@@ -236,7 +225,7 @@ def test_the_writers_bytes_are_the_staged_chains_map(photo, blur, low, high):
     pixels = photo.astype(np.uint8)
     options = quarnel.check_options(blur, low, high)
     written = quarnel._edge_map_bytes(pixels, options)
-    staged = quarnel.edges(tensor_of(photo), blur, low, high, stages=True).edges
+    staged = quarnel.edges(to_tensor(photo), blur, low, high, stages=True).edges
     assert written.dtype == np.uint8 and np.array_equal(written, quarnel.to_uint8(staged))
 
 
@@ -246,7 +235,7 @@ _UNDEFINED = 0xFFFFFFFF
 def _dicom_with_sequence(rows, cols, explicit):
     import struct
 
-    import dicom_files as dicom
+    from support import dicom_files as dicom
 
     pixels = np.zeros((rows, cols), np.uint8)
     syntax = dicom.EXPLICIT_LITTLE if explicit else dicom.IMPLICIT_LITTLE
@@ -300,12 +289,12 @@ def test_header_sizes_of_the_formats_pillow_does_not_read(make, expected):
 
 
 def test_a_dicom_file_goes_through_the_pixel_budget(tmp_path):
-    from dicom_files import write_dicom
+    from support.dicom_files import write_dicom
 
     picture = np.random.default_rng(3).integers(0, 256, (40, 30)).astype(np.uint8)
     path = tmp_path / "scan.dcm"
     write_dicom(path, picture)
-    assert same_bits(quarnel.edges_of_file(path), quarnel.edges(tensor_of(picture)))
+    assert same_bits(quarnel.edges_of_file(path), quarnel.edges(to_tensor(picture)))
     with pytest.raises(quarnel.ImageTooLarge, match=r"^30 x 40 pixels \(1200\)"):
         quarnel.edges_of_file(path, max_pixels=1199)
 

@@ -8,7 +8,7 @@ import textwrap
 import _quarnel
 import numpy as np
 import pytest
-from helpers import PHOTO, ROOT
+from support.helpers import PHOTO, ROOT
 
 DEMO = ROOT / "demo" / "edge_demo.py"
 
@@ -95,7 +95,7 @@ def test_help_lists_the_options():
 
 
 def test_demo_shows_the_stages_in_windows_when_a_display_is_present(tmp_path):
-    from virtual_display import virtual_display
+    from support.virtual_display import virtual_display
 
     out = tmp_path / "not-written"
     with virtual_display(str(tmp_path)) as display:

@@ -1,3 +1,4 @@
+import ast
 import glob
 import importlib
 import os
@@ -8,7 +9,7 @@ import tomllib
 
 import _quarnel
 import pytest
-from helpers import ROOT
+from support.helpers import ROOT
 
 import quarnel
 
@@ -148,7 +149,7 @@ def test_other_python_versions_are_refused(interpreter, tmp_path, run_python):
         cwd=tmp_path,
     )
     assert result.returncode == 0, result.stderr
-    message, version = eval(result.stdout)
+    message, version = ast.literal_eval(result.stdout)
     assert not version.startswith("3.12")
     assert message == (
         "Python version mismatch: module was compiled for Python 3.12, "

@@ -6,10 +6,10 @@ import textwrap
 import _quarnel
 import numpy as np
 import pytest
-from corrupt_images import ENCODERS, picture
-from helpers import PHOTO, to_array
-from image_files import write_pgm, write_png
 from PIL import Image
+from support.corrupt_images import ENCODERS, picture
+from support.helpers import PHOTO, TESTS, to_array
+from support.image_files import write_pgm, write_png
 
 ROWS, COLS = 23, 37
 
@@ -52,9 +52,9 @@ def test_every_format_whole_and_damaged_decodes_as_imread_reads_it(run_python, t
         textwrap.dedent(
             f"""
             import json, os, sys
-            sys.path.insert(0, {str(PHOTO.parents[1] / "tests" / "python")!r})
+            sys.path.insert(0, {str(TESTS)!r})
             import _quarnel, numpy as np
-            from corrupt_images import ENCODERS, damaged, picture
+            from support.corrupt_images import ENCODERS, damaged, picture
             folder = {str(tmp_path)!r}
             checked, mismatched = 0, []
             for number, (name, encode) in enumerate(ENCODERS.items()):

@@ -4,9 +4,9 @@ import pathlib
 import _quarnel
 import numpy as np
 import pytest
-from corrupt_images import decoder_messages, write_corpus
-from helpers import PHOTO, to_array
-from image_files import write_bmp, write_pgm, write_png, write_tiff
+from support.corrupt_images import decoder_messages, write_corpus
+from support.helpers import PHOTO, to_array
+from support.image_files import write_bmp, write_pgm, write_png, write_tiff
 
 # 23 rows by 37 columns: a swapped height and width shows in the dims and the pixels.
 ROWS, COLS = 23, 37

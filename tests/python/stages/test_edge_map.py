@@ -17,7 +17,7 @@ from _quarnel import (
     release_memory,
     sobel_operator,
 )
-from helpers import PHOTO, needs_glibc_malloc
+from support.helpers import PHOTO, needs_glibc_malloc
 
 NAN = float("nan")
 THRESHOLDS = [(20, 50), (0, 0), (50, 50), (0, 255), (255, 255), (NAN, 50)]

@@ -7,7 +7,7 @@ import sys
 import _quarnel as q
 import numpy as np
 import pytest
-from helpers import PHOTO
+from support.helpers import PHOTO
 
 import quarnel
 from quarnel import chunked_files, task

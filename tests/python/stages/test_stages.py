@@ -11,7 +11,7 @@ from _quarnel import (
     non_max_suppression,
     sobel_operator,
 )
-from helpers import f32, values
+from support.helpers import f32, values
 
 NAN = float("nan")
 

@@ -5,12 +5,12 @@ import io
 import os
 
 import _quarnel as q
-import corrupt_images
 import numpy as np
 import pytest
-from helpers import PHOTO
-from image_files import jpeg_declaring
 from PIL import Image
+from support import corrupt_images
+from support.helpers import PHOTO
+from support.image_files import jpeg_declaring
 
 import quarnel
 from quarnel import image_file, task
@@ -344,7 +344,7 @@ def test_data_the_in_memory_decoder_leaves_to_imread_is_read_from_the_sealed_fil
 
 
 def test_a_dicom_file_is_read_by_imread_from_the_sealed_copy(photo_file, tmp_path):
-    from dicom_files import write_dicom
+    from support.dicom_files import write_dicom
 
     pixels = np.asarray(Image.open(photo_file))
     source = tmp_path / "in" / "scan.dcm"

@@ -2,7 +2,7 @@ import os
 import shutil
 import subprocess
 
-from helpers import ROOT
+from support.helpers import ROOT
 
 
 def test_setup_without_python312_stops_with_one_clear_sentence(tmp_path):

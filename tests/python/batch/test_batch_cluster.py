@@ -20,9 +20,9 @@ import _quarnel as q
 import numpy as np
 import psutil
 import pytest
-from helpers import PHOTO, needs_glibc_malloc
-from image_files import jpeg_declaring
 from PIL import Image
+from support.helpers import PHOTO, needs_glibc_malloc
+from support.image_files import jpeg_declaring
 
 import quarnel
 from quarnel import task

@@ -1,7 +1,7 @@
 """Damaged image files of every format the decoders know, and what reading them writes to stderr.
 
 Run as a script to print, per format, how many files were read and how many
-lines the decoders wrote to stderr:  .venv/bin/python tests/python/corrupt_images.py
+lines the decoders wrote to stderr:  .venv/bin/python tests/python/support/corrupt_images.py
 """
 
 import io

@@ -11,7 +11,6 @@ import numpy as np
 import pytest
 from _quarnel import (
     double_threshold,
-    from_list,
     gaussian_blur,
     hysterisis,
     non_max_suppression,
@@ -24,26 +23,8 @@ from float32_stages import (
     ref_non_max_suppression,
     ref_sobel,
 )
-from helpers import PHOTO, to_array
-
-# --- crossing the boundary ---------------------------------------------------
-
-
-def to_tensor(array):
-    return from_list(np.asarray(array, dtype=np.float32).tolist())
-
-
-def assert_same_bits(actual, expected):
-    assert actual.dtype == expected.dtype == np.float32
-    assert actual.shape == expected.shape
-    actual_nan, expected_nan = np.isnan(actual), np.isnan(expected)
-    np.testing.assert_array_equal(actual_nan, expected_nan)
-    mismatch = (actual.view(np.uint32) != expected.view(np.uint32)) & ~actual_nan
-    assert not mismatch.any(), (
-        f"{mismatch.sum()} elements differ, first at {np.argwhere(mismatch)[0]}: "
-        f"{actual[mismatch][0]!r} != {expected[mismatch][0]!r}"
-    )
-
+from support.float_images import awkward_image, random_image
+from support.helpers import PHOTO, assert_same_bits, to_array, to_tensor
 
 # --- test images -------------------------------------------------------------
 
@@ -54,31 +35,7 @@ def photograph():
     return to_array(_quarnel.imread(str(PHOTO)))
 
 
-def random_image(seed, rows=47, cols=71, special_share=0.01):
-    """Grey levels and negatives, with a share of huge, subnormal, infinite and NaN values."""
-    rng = np.random.default_rng(seed)
-    image = rng.uniform(-300, 300, size=(rows, cols)).astype(np.float32)
-    specials = np.array([3e38, -3e38, 1e-42, np.inf, -np.inf, np.nan], dtype=np.float32)
-    where = rng.random((rows, cols)) < special_share
-    image[where] = rng.choice(specials, size=where.sum())
-    return image
-
-
 RANDOM_SEEDS = [1, 2, 3]
-
-
-def awkward_image(seed, rows, cols, nonfinite_share):
-    """Signed zeros, subnormals, tiny and huge magnitudes and grey levels, with a share of infinities and NaN."""
-    rng = np.random.default_rng(seed)
-    finite = np.array(
-        [0.0, -0.0, 1e-45, -1e-45, -1e-39, 2.0**-70, 1.0, -1.0, 2.0, 0.5, 3e38, -3e38, 1e20, 1.7e19], dtype=np.float32
-    )
-    image = rng.uniform(0, 255, size=(rows, cols)).astype(np.float32)
-    where = rng.random((rows, cols)) < 0.5
-    image[where] = rng.choice(finite, size=where.sum())
-    where = rng.random((rows, cols)) < nonfinite_share
-    image[where] = rng.choice(np.array([np.inf, -np.inf, np.nan], dtype=np.float32), size=where.sum())
-    return image
 
 
 @pytest.fixture(scope="module")

@@ -15,8 +15,8 @@ import time
 import _quarnel
 import numpy as np
 import pytest
-from helpers import PHOTO
-from virtual_display import Child, virtual_display
+from support.helpers import PHOTO
+from support.virtual_display import Child, virtual_display
 
 # Loads the tensor(s) that the test wrote as JSON (NaN and infinities included).
 PRELUDE = """

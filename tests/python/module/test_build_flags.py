@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pybind11
 import pytest
-from helpers import ROOT
+from support.helpers import ROOT
 
 FORBIDDEN = {
     "-ffast-math",
