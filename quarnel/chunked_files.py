@@ -437,25 +437,3 @@ def _updater(chunks: Any) -> Callable[[int, int], None] | None:
         chunks.update(done - chunks.n)
 
     return update
-
-
-def remove_stale_stores(folders: set[str], run: str, before: float) -> None:
-    """Temporary stores left in these folders: this run's (its tasks are all over), and any older
-    than this run. Newer ones of another run are left to it."""
-    from quarnel.task import TEMP_SUFFIX, is_temporary_of
-
-    for folder in folders:
-        try:
-            entries = list(os.scandir(folder))
-        except OSError:
-            continue
-        for entry in entries:
-            if not (entry.name.startswith(".") and entry.name.endswith(TEMP_SUFFIX)):
-                continue
-            try:
-                if entry.is_dir(follow_symlinks=False) and (
-                    is_temporary_of(entry.name, run) or entry.stat(follow_symlinks=False).st_mtime < before
-                ):
-                    shutil.rmtree(entry.path)
-            except OSError:
-                pass

@@ -510,10 +510,7 @@ def _run(jobs: list[inputs.Job], out: str, options: quarnel.Options, settings: _
             reporter.bar.close()
             reporter.bar = None
     # Every task of this run is over (or its cluster closed): clear what killed writes left.
-    _remove_stale_temporaries({os.path.dirname(job.target) for job in jobs}, run, 0 if interrupted else wall_start)
-    chunked_files.remove_stale_stores(
-        {os.path.dirname(job.target) for job in jobs}, run, 0 if interrupted else wall_start
-    )
+    task.remove_stale_temporaries({os.path.dirname(job.target) for job in jobs}, run, 0 if interrupted else wall_start)
     if interrupted:
         print("quarnel: interrupted; run the same command again to resume", file=sys.stderr)
     return not interrupted
@@ -867,23 +864,3 @@ def _progress_bar(total: int, wanted: bool | None) -> Any:
     # A terminal that reports no size (some pseudo-terminals) would get no bar at all.
     size: dict[str, Any] = {"dynamic_ncols": True} if width > 0 else {"ncols": 80, "nrows": 24}
     return tqdm(total=total, unit="img", file=sys.stderr, smoothing=0.1, **size)
-
-
-def _remove_stale_temporaries(folders: set[str], run: str, before: float) -> None:
-    """Temporary files left in these folders by killed writes: this run's own (all its tasks are
-    over), and any older than this run. Newer ones of another run are left to it."""
-    for folder in folders:
-        try:
-            entries = list(os.scandir(folder))
-        except OSError:
-            continue
-        for entry in entries:
-            if not (entry.name.startswith(".") and entry.name.endswith(task.TEMP_SUFFIX)):
-                continue
-            try:
-                if entry.is_file(follow_symlinks=False) and (
-                    task.is_temporary_of(entry.name, run) or entry.stat(follow_symlinks=False).st_mtime < before
-                ):
-                    os.unlink(entry.path)
-            except OSError:
-                pass

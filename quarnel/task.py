@@ -18,6 +18,7 @@ from __future__ import annotations
 import contextlib
 import os
 import secrets
+import shutil
 import struct
 import time
 
@@ -193,6 +194,30 @@ def temporary_name(name: str, run: str) -> str:
 
 def is_temporary_of(name: str, run: str) -> bool:
     return name.startswith(".") and name.endswith(TEMP_SUFFIX) and f".{run}-" in name
+
+
+def remove_stale_temporaries(folders: set[str], run: str, before: float) -> None:
+    """Temporaries left in these folders by killed writes (PNG files and map stores alike): this
+    run's own (all its tasks are over), and any older than this run. Newer ones of another run are
+    left to it."""
+    for folder in folders:
+        try:
+            entries = list(os.scandir(folder))
+        except OSError:
+            continue
+        for entry in entries:
+            if not (entry.name.startswith(".") and entry.name.endswith(TEMP_SUFFIX)):
+                continue
+            with contextlib.suppress(OSError):
+                if is_temporary_of(entry.name, run) or entry.stat(follow_symlinks=False).st_mtime < before:
+                    _remove_temporary(entry)
+
+
+def _remove_temporary(entry: os.DirEntry[str]) -> None:
+    if entry.is_dir(follow_symlinks=False):
+        shutil.rmtree(entry.path)
+    elif entry.is_file(follow_symlinks=False):
+        os.unlink(entry.path)
 
 
 def write_png(target: str, out_root: str, pixels: npt.NDArray[np.uint8], record: dict[str, str], run: str = "") -> None:

@@ -100,7 +100,7 @@ def test_interrupted_map_leaves_nothing_that_passes_for_finished(tmp_path, image
     client.run(lambda: None)  # the cluster's tasks are over
     left = [name for name in os.listdir(tmp_path) if name != "in.tif"]
     assert all(task.is_temporary_of(name, "r1") for name in left)
-    chunked_files.remove_stale_stores({str(tmp_path)}, "r1", 0)
+    task.remove_stale_temporaries({str(tmp_path)}, "r1", 0)
     assert os.listdir(tmp_path) == ["in.tif"]
 
 
