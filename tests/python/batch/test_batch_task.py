@@ -420,3 +420,22 @@ def test_force_makes_again_what_would_be_skipped(photo_file, tmp_path):
         assert np.array_equal(np.asarray(written), expected_pixels(photo_file))
     [(status, _, _)] = task.make_edge_maps([(str(photo_file), str(target))], str(out), OPTIONS)
     assert status == task.SKIPPED
+
+
+@pytest.mark.parametrize("kind", ["file", "store"])
+def test_stale_temporaries_are_cleared_and_another_runs_new_ones_kept(tmp_path, kind):
+    def temporary(run, age):
+        path = tmp_path / task.temporary_name("a.png", run)
+        if kind == "file":
+            path.write_bytes(b"half")
+        else:
+            (path / "c").mkdir(parents=True)
+        os.utime(path, (1000.0 - age, 1000.0 - age))
+        return path.name
+
+    temporary("r1", 0)  # this run's own
+    temporary("r0", 10)  # older than this run
+    newer = temporary("r2", -10)  # another run's, newer: left to it
+    (tmp_path / "a.png").write_bytes(b"kept")
+    task.remove_stale_temporaries({str(tmp_path)}, "r1", 1000.0)
+    assert sorted(os.listdir(tmp_path)) == sorted(["a.png", newer])
