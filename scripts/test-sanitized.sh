@@ -41,7 +41,10 @@ export PYTHONMALLOC=malloc
 export PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}"
 cd "$ROOT"
 MODULE="$("$PY" -c 'import _quarnel; print(_quarnel.__file__)')"
-if [[ "$MODULE" != "$BUILD/"* ]] || ! env -u LD_PRELOAD ldd "$MODULE" | grep -q libasan; then
+# ldd's output is read whole before it is searched: under pipefail, grep -q
+# leaving at its first match can end ldd with SIGPIPE and fail the check.
+LIBRARIES="$(env -u LD_PRELOAD ldd "$MODULE")"
+if [[ "$MODULE" != "$BUILD/"* ]] || [[ "$LIBRARIES" != *libasan* ]]; then
     echo "[sanitize] the module imported is not the sanitized one: $MODULE" >&2
     exit 1
 fi
