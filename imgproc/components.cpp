@@ -27,20 +27,21 @@ void unite(std::vector<std::int32_t>& parents, std::int32_t a, std::int32_t b) {
     if (b < a) parents[a] = b;
 }
 
-}  // namespace
-
 // Two raster scans: provisional labels joined through the neighbours already
 // seen (left, upper left, upper, upper right), then each set numbered in the
 // order its first pixel appears. The numbering depends on the marks alone,
 // never on threads, so a piece labelled twice gets the same labels twice.
-std::int32_t label_marked(const std::uint8_t* marks, int rows, int cols, std::ptrdiff_t stride, std::int32_t* labels) {
+// A pixel is marked where marked(byte) holds.
+template <class Marked>
+std::int32_t label_where(const std::uint8_t* marks, int rows, int cols, std::ptrdiff_t stride, std::int32_t* labels,
+                         Marked marked) {
     std::vector<std::int32_t> parents{0};  // provisional label 0: unmarked
     for (int i = 0; i < rows; ++i) {
         const std::uint8_t* row = marks + i * stride;
         std::int32_t* here = labels + static_cast<std::ptrdiff_t>(i) * cols;
         const std::int32_t* above = i > 0 ? here - cols : nullptr;
         for (int j = 0; j < cols; ++j) {
-            if (row[j] == 0) {
+            if (!marked(row[j])) {
                 here[j] = 0;
                 continue;
             }
@@ -73,6 +74,46 @@ std::int32_t label_marked(const std::uint8_t* marks, int rows, int cols, std::pt
         labels[p] = numbers[root];
     }
     return count;
+}
+
+}  // namespace
+
+std::int32_t label_marked(const std::uint8_t* marks, int rows, int cols, std::ptrdiff_t stride, std::int32_t* labels) {
+    return label_where(marks, rows, cols, stride, labels, [](std::uint8_t mark) { return mark != 0; });
+}
+
+std::int32_t settle_marks(const std::uint8_t* marks, int rows, int cols, std::int32_t* labels,
+                          std::vector<std::uint8_t>& strong, std::vector<std::uint8_t>& sides, std::uint8_t* map) {
+    const std::int32_t count = label_marked(marks, rows, cols, cols, labels);
+    strong.assign(static_cast<std::size_t>(count) + 1, 0);
+    sides.assign(static_cast<std::size_t>(count) + 1, 0);
+    const std::ptrdiff_t total = static_cast<std::ptrdiff_t>(rows) * cols;
+    for (std::ptrdiff_t p = 0; p < total; ++p)
+        if (marks[p] == strong_mark) strong[labels[p]] = 1;
+    if (total > 0) {
+        const std::ptrdiff_t last_row = static_cast<std::ptrdiff_t>(rows - 1) * cols;
+        for (int j = 0; j < cols; ++j) sides[labels[j]] = sides[labels[last_row + j]] = 1;
+        for (int i = 0; i < rows; ++i) {
+            const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(i) * cols;
+            sides[labels[first]] = sides[labels[first + cols - 1]] = 1;
+        }
+    }
+    sides[0] = 0;
+    for (std::ptrdiff_t p = 0; p < total; ++p) {
+        const std::int32_t label = labels[p];
+        map[p] = strong[label] ? map_edge : (sides[label] ? map_pending : 0);
+    }
+    return count;
+}
+
+void settle_pending(std::uint8_t* map, int rows, int cols, const std::uint8_t* kept, std::int32_t count,
+                    std::int32_t* labels) {
+    const std::int32_t pending =
+        label_where(map, rows, cols, cols, labels, [](std::uint8_t value) { return value == map_pending; });
+    if (pending != count) throw std::length_error("settle_pending: the map's pending components are not the table's");
+    const std::ptrdiff_t total = static_cast<std::ptrdiff_t>(rows) * cols;
+    for (std::ptrdiff_t p = 0; p < total; ++p)
+        if (labels[p] != 0) map[p] = kept[labels[p] - 1] ? map_edge : 0;
 }
 
 void join_roots(std::int32_t count, const std::int32_t* first, const std::int32_t* second, std::size_t pairs,

@@ -43,6 +43,10 @@ DEFAULT_CHUNK_SIDE = 2048
 CHUNKED_ABOVE = 2**27
 STORE_SUFFIX = ".zarr"
 _HASH_BLOCK = 1 << 22
+# Under relative thresholds each chunk is needed twice: for the image's largest magnitude, then
+# for its marks. Its pixels stay in a worker's memory in between when all the chunks take at most
+# this much (the 8-bit image of 32768 x 32768 does); larger images are read twice.
+KEPT_SOURCE_BYTES = 5 * 2**30 // 4
 
 
 @dataclass(frozen=True)
@@ -66,10 +70,10 @@ class Source:
         return array[self.component] if self.component else array
 
     def read(self, region: tuple[slice, slice] | None = None) -> Any:
-        """The pixels of region (or only the shape, for None), the file closed again."""
+        """The pixels of region (or only the shape and the dtype, for None), the file closed again."""
         array = self.open()
         try:
-            return array.shape if region is None else _plane_region(array, region)
+            return (array.shape, np.dtype(array.dtype)) if region is None else _plane_region(array, region)
         finally:
             if self.kind == "tiff":
                 array.store.close()
@@ -194,6 +198,7 @@ class Plan:
     options: quarnel.Options
     store: str  # the temporary store being written
     offset: int  # the map's first row and column in the store (the chain's half for size="input")
+    itemsize: int  # bytes of a source pixel
 
     def blocks(self) -> list[tuple[int, int]]:
         rows, cols = self.layout.grid
@@ -209,6 +214,14 @@ class Plan:
         pixels: np.ndarray = self.source.read(region)
         return pixels
 
+    def keeps_pixels(self) -> bool:
+        """Whether the chunks read for the largest magnitude stay in the workers for the marks
+        (read once): when all of them take at most KEPT_SOURCE_BYTES."""
+        pixels = (self.layout.height + 2 * self.layout.depth * len(self.layout.row_chunks)) * (
+            self.layout.width + 2 * self.layout.depth * len(self.layout.col_chunks)
+        )
+        return pixels * self.itemsize <= KEPT_SOURCE_BYTES
+
     def place(self, block_id: tuple[int, int]) -> tuple[slice, slice]:
         top, bottom, left, right = self.layout.valid(block_id)
         half, offset = self.layout.half, self.offset
@@ -222,27 +235,39 @@ def _plane_region(array: Any, region: tuple[slice, slice]) -> np.ndarray:
     return np.asarray(array[(0,) * leading + region])
 
 
-def largest_of_chunk(plan: Plan, block_id: tuple[int, int]) -> np.float32:
-    largest: np.float32 = chunked._largest_block(plan.read(block_id), plan.layout, plan.options, block_id)[0, 0]
+def read_chunk(plan: Plan, block_id: tuple[int, int]) -> np.ndarray:
+    """The chunk's pixels and its halo, kept in a worker between the passes (see keeps_pixels)."""
+    return plan.read(block_id)
+
+
+def largest_of_chunk(plan: Plan, block_id: tuple[int, int], pixels: np.ndarray | None = None) -> np.float32:
+    block = plan.read(block_id) if pixels is None else pixels
+    largest: np.float32 = chunked.largest_of_block(block, plan.layout, plan.options, block_id)
     return largest
 
 
-def marks_of_chunk(plan: Plan, block_id: tuple[int, int], scale: np.float32 | None) -> chunked.Summary:
-    """Writes the chunk's marks into the store; returns their summary."""
+def marks_of_chunk(
+    plan: Plan, block_id: tuple[int, int], scale: np.float32 | None, pixels: np.ndarray | None = None
+) -> chunked.Summary:
+    """Writes the chunk's map, as far as the chunk decides it, into the store; returns its summary."""
     import zarr
 
-    marks = chunked.marks_of_block(plan.read(block_id), plan.layout, plan.options, scale, block_id)
-    zarr.open_array(plan.store, mode="r+")[plan.place(block_id)] = marks
-    return chunked.summary(marks)
+    block = plan.read(block_id) if pixels is None else pixels
+    own_map, own = chunked.settled(chunked.marks_of_block(block, plan.layout, plan.options, scale, block_id))
+    zarr.open_array(plan.store, mode="r+")[plan.place(block_id)] = own_map
+    return own
 
 
-def map_of_chunk(plan: Plan, block_id: tuple[int, int], table: np.ndarray) -> None:
-    """Replaces the chunk's marks in the store by its part of the map."""
+def map_of_chunk(plan: Plan, block_id: tuple[int, int], kept_pending: np.ndarray) -> None:
+    """Settles the chunk's pending components in the store: kept_pending[n] for the n-th."""
+    import _quarnel
     import zarr
 
     store = zarr.open_array(plan.store, mode="r+")
     place = plan.place(block_id)
-    store[place] = chunked.edges_of_marks(np.asarray(store[place]), table)
+    own_map = np.array(store[place], dtype=np.uint8, order="C")
+    _quarnel.settle_pending(own_map, kept_pending)
+    store[place] = own_map
 
 
 def make_map(
@@ -267,7 +292,8 @@ def make_map(
     record = {KEY_SOURCE: digest(source.path), KEY_OPTIONS: options_text(options), KEY_FORMAT: FORMAT_VERSION}
     if not force and read_record(target) == record:
         return SKIPPED, ""
-    shape = _plane(_ShapeOnly(source.read())).shape
+    full_shape, dtype = source.read()
+    shape = _plane(_ShapeOnly(full_shape)).shape
     try:
         chunked.check_size(shape[-2], shape[-1], options)
     except ValueError as error:
@@ -275,7 +301,7 @@ def make_map(
     folder, name = os.path.split(target)
     store = os.path.join(folder, temporary_name(name, run))
     try:
-        plan = _planned(source, shape, options, store, chunk_side or DEFAULT_CHUNK_SIDE)
+        plan = _planned(source, shape, options, store, chunk_side or DEFAULT_CHUNK_SIDE, dtype.itemsize)
         _run_passes(client, plan, progress)
         _finish(store, target, record)
     except BaseException:
@@ -294,7 +320,9 @@ class _ShapeOnly:
         return _ShapeOnly(self.shape[1:])
 
 
-def _planned(source: Source, shape: tuple[int, int], options: quarnel.Options, store: str, side: int) -> Plan:
+def _planned(
+    source: Source, shape: tuple[int, int], options: quarnel.Options, store: str, side: int, itemsize: int
+) -> Plan:
     import zarr
 
     height, width = shape
@@ -304,36 +332,51 @@ def _planned(source: Source, shape: tuple[int, int], options: quarnel.Options, s
     chunks = tuple(aligned_chunks(length, side, half - offset, half + 1) for length in shape)
     layout = chunked.Layout(height, width, half, *chunks)
     map_shape = shape if options.size == "input" else (height - 2 * half, width - 2 * half)
-    zarr.create_array(store, shape=map_shape, chunks=(side, side), dtype="uint8", fill_value=0)
-    return Plan(source, layout, options, store, offset)
+    # Zstandard at its fastest level: maps are mostly 0, and every Zarr reader opens it.
+    zstd = zarr.codecs.ZstdCodec(level=1)
+    zarr.create_array(store, shape=map_shape, chunks=(side, side), dtype="uint8", fill_value=0, compressors=zstd)
+    return Plan(source, layout, options, store, offset, itemsize)
 
 
 def _run_passes(client: Any, plan: Plan, progress: Callable[[int, int], None] | None) -> None:
     blocks = plan.blocks()
-    total, done = (3 if plan.options.thresholds == "relative" else 2) * len(blocks), [0]
+    relative = plan.options.thresholds == "relative"
+    # Until the last pass is known, the total counts one task per chunk for it.
+    counts = [0, (3 if relative else 2) * len(blocks)]  # done, total
 
-    def each(function: Callable[..., Any], *arguments_of_block: Any) -> list[Any]:
-        futures = [
-            client.submit(function, plan, block, *(argument[k] for argument in arguments_of_block), pure=False)
-            for k, block in enumerate(blocks)
-        ]
+    def each(function: Callable[..., Any], arguments: list[tuple[Any, ...]]) -> list[Any]:
+        futures = [client.submit(function, plan, *argument, pure=False) for argument in arguments]
         try:
             from distributed import as_completed
 
             for _ in as_completed(futures):
-                done[0] += 1
+                counts[0] += 1
                 if progress is not None:
-                    progress(done[0], total)
+                    progress(*counts)
             gathered: list[Any] = client.gather(futures)
             return gathered
         finally:
             client.cancel(futures)
 
-    scale = None  # absolute thresholds read the unscaled magnitude: no pass for the largest one
-    if plan.options.thresholds == "relative":
-        scale = chunked.scale_of(max(each(largest_of_chunk), default=chunked.LARGEST_START), plan.options)
-    summaries = each(marks_of_chunk, [scale] * len(blocks))
-    each(map_of_chunk, chunked.kept_tables(summaries, plan.layout))
+    pixels: list[Any] = [None] * len(blocks)
+    try:
+        scale = None  # absolute thresholds read the unscaled magnitude: no pass for the largest one
+        if relative:
+            if plan.keeps_pixels():
+                pixels = [client.submit(read_chunk, plan, block, pure=False) for block in blocks]
+            largest = each(largest_of_chunk, list(zip(blocks, pixels, strict=True)))
+            scale = chunked.scale_of(max(largest, default=chunked.LARGEST_START), plan.options)
+        summaries = each(marks_of_chunk, [(block, scale, kept) for block, kept in zip(blocks, pixels, strict=True)])
+    finally:
+        client.cancel([future for future in pixels if future is not None])
+    tables = chunked.kept_tables(summaries, plan.layout)
+    pending = [
+        (block, table[own.pending])
+        for block, own, table in zip(blocks, summaries, tables, strict=True)
+        if own.pending.size
+    ]
+    counts[1] = counts[0] + len(pending)
+    each(map_of_chunk, pending)
 
 
 def _finish(store: str, target: str, record: dict[str, str]) -> None:

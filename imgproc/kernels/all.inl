@@ -39,7 +39,7 @@ using Vector = f32x4;
 
 const Table KERNEL_TABLE = {
     correlate<Vector>, squares_image<Vector>,    scale_roots<Vector>,  suppress<Vector>,
-    classify<Vector>,  hysteresis_image<Vector>, edge_squares<Vector>, edge_labels<Vector>,
+    classify<Vector>,  hysteresis_image<Vector>, edge_squares<Vector>, edge_labels<Vector>, edge_marks<Vector>,
 };
 
 }  // namespace kernels
