@@ -28,10 +28,14 @@ void unite(std::vector<std::int32_t>& parents, std::int32_t a, std::int32_t b) {
 }
 
 // Two raster scans: provisional labels joined through the neighbours already
-// seen (left, upper left, upper, upper right), then each set numbered in the
-// order its first pixel appears. The numbering depends on the marks alone,
-// never on threads, so a piece labelled twice gets the same labels twice.
-// A pixel is marked where marked(byte) holds.
+// seen (left d, upper left a, upper b, upper right c), then each set numbered
+// in the order its first pixel appears. The numbering depends on the marks
+// alone, never on threads, so a piece labelled twice gets the same labels
+// twice. A pixel is marked where marked(byte) holds.
+//
+// Every labelled pixel is already in one set with its labelled neighbours
+// seen before it, so few joins are needed: b is joined to a, c and d; a to
+// d; only c may still need joining to a (or else d).
 template <class Marked>
 std::int32_t label_where(const std::uint8_t* marks, int rows, int cols, std::ptrdiff_t stride, std::int32_t* labels,
                          Marked marked) {
@@ -45,16 +49,16 @@ std::int32_t label_where(const std::uint8_t* marks, int rows, int cols, std::ptr
                 here[j] = 0;
                 continue;
             }
-            const std::int32_t seen[4] = {j > 0 ? here[j - 1] : 0, above && j > 0 ? above[j - 1] : 0,
-                                          above ? above[j] : 0, above && j + 1 < cols ? above[j + 1] : 0};
-            std::int32_t label = 0;
-            for (const std::int32_t other : seen) {
-                if (other == 0) continue;
-                if (label == 0)
-                    label = other;
-                else if (other != label)
-                    unite(parents, label, other);
+            const std::int32_t d = j > 0 ? here[j - 1] : 0;
+            const std::int32_t a = above && j > 0 ? above[j - 1] : 0;
+            const std::int32_t b = above ? above[j] : 0;
+            const std::int32_t c = above && j + 1 < cols ? above[j + 1] : 0;
+            std::int32_t label = b;
+            if (label == 0 && c != 0) {
+                label = c;
+                if (a != 0 || d != 0) unite(parents, c, a != 0 ? a : d);
             }
+            if (label == 0) label = a != 0 ? a : d;
             if (label == 0) {
                 if (parents.size() > static_cast<std::size_t>(INT32_MAX))
                     throw std::length_error("label_marked: too many components");
@@ -64,15 +68,16 @@ std::int32_t label_where(const std::uint8_t* marks, int rows, int cols, std::ptr
             here[j] = label;
         }
     }
+    // A set's root is its smallest label, the one made at its first pixel:
+    // numbering the roots in order numbers the sets by first pixel.
     std::vector<std::int32_t> numbers(parents.size(), 0);
     std::int32_t count = 0;
-    const std::ptrdiff_t total = static_cast<std::ptrdiff_t>(rows) * cols;
-    for (std::ptrdiff_t p = 0; p < total; ++p) {
-        if (labels[p] == 0) continue;
-        const std::int32_t root = root_of(parents, labels[p]);
-        if (numbers[root] == 0) numbers[root] = ++count;
-        labels[p] = numbers[root];
+    for (std::size_t label = 1; label < parents.size(); ++label) {
+        const std::int32_t root = root_of(parents, static_cast<std::int32_t>(label));
+        numbers[label] = root == static_cast<std::int32_t>(label) ? ++count : numbers[root];
     }
+    const std::ptrdiff_t total = static_cast<std::ptrdiff_t>(rows) * cols;
+    for (std::ptrdiff_t p = 0; p < total; ++p) labels[p] = numbers[labels[p]];
     return count;
 }
 

@@ -43,10 +43,11 @@ DEFAULT_CHUNK_SIDE = 2048
 CHUNKED_ABOVE = 2**27
 STORE_SUFFIX = ".zarr"
 _HASH_BLOCK = 1 << 22
-# Under relative thresholds each chunk is needed twice: for the image's largest magnitude, then
-# for its marks. Its pixels stay in a worker's memory in between when all the chunks take at most
-# this much (the 8-bit image of 32768 x 32768 does); larger images are read twice.
-KEPT_SOURCE_BYTES = 5 * 2**30 // 4
+# What the workers keep between the passes, at most: under relative thresholds the chunks' pixels
+# (needed for the largest magnitude, then for the marks: else read twice), and the chunks' maps
+# until their components are joined (else written with their pending components, then again).
+# The 8-bit image of 32768 x 32768 fits; the pixels are let go as the maps are made.
+KEPT_BYTES = 5 * 2**30 // 4
 
 
 @dataclass(frozen=True)
@@ -216,11 +217,21 @@ class Plan:
 
     def keeps_pixels(self) -> bool:
         """Whether the chunks read for the largest magnitude stay in the workers for the marks
-        (read once): when all of them take at most KEPT_SOURCE_BYTES."""
+        (read once): when all of them, halos included, take at most KEPT_BYTES."""
         pixels = (self.layout.height + 2 * self.layout.depth * len(self.layout.row_chunks)) * (
             self.layout.width + 2 * self.layout.depth * len(self.layout.col_chunks)
         )
-        return pixels * self.itemsize <= KEPT_SOURCE_BYTES
+        return pixels * self.itemsize <= KEPT_BYTES
+
+    def keeps_maps(self) -> bool:
+        """Whether the chunks' maps wait in the workers until the components are joined (each
+        written once): when the whole map takes at most KEPT_BYTES."""
+        return self.layout.height * self.layout.width <= KEPT_BYTES
+
+    def write(self, block_id: tuple[int, int], own_map: np.ndarray) -> None:
+        import zarr
+
+        zarr.open_array(self.store, mode="r+")[self.place(block_id)] = own_map
 
     def place(self, block_id: tuple[int, int]) -> tuple[slice, slice]:
         top, bottom, left, right = self.layout.valid(block_id)
@@ -246,15 +257,24 @@ def largest_of_chunk(plan: Plan, block_id: tuple[int, int], pixels: np.ndarray |
     return largest
 
 
+def settled_chunk(
+    plan: Plan, block_id: tuple[int, int], scale: np.float32 | None, pixels: np.ndarray | None = None
+) -> tuple[np.ndarray, chunked.Summary]:
+    """The chunk's map as far as the chunk decides it, and its summary (see chunked.settled)."""
+    block = plan.read(block_id) if pixels is None else pixels
+    return chunked.settled(chunked.marks_of_block(block, plan.layout, plan.options, scale, block_id))
+
+
+def summary_of(settled: tuple[np.ndarray, chunked.Summary]) -> chunked.Summary:
+    return settled[1]
+
+
 def marks_of_chunk(
     plan: Plan, block_id: tuple[int, int], scale: np.float32 | None, pixels: np.ndarray | None = None
 ) -> chunked.Summary:
     """Writes the chunk's map, as far as the chunk decides it, into the store; returns its summary."""
-    import zarr
-
-    block = plan.read(block_id) if pixels is None else pixels
-    own_map, own = chunked.settled(chunked.marks_of_block(block, plan.layout, plan.options, scale, block_id))
-    zarr.open_array(plan.store, mode="r+")[plan.place(block_id)] = own_map
+    own_map, own = settled_chunk(plan, block_id, scale, pixels)
+    plan.write(block_id, own_map)
     return own
 
 
@@ -263,11 +283,16 @@ def map_of_chunk(plan: Plan, block_id: tuple[int, int], kept_pending: np.ndarray
     import _quarnel
     import zarr
 
-    store = zarr.open_array(plan.store, mode="r+")
-    place = plan.place(block_id)
-    own_map = np.array(store[place], dtype=np.uint8, order="C")
+    own_map = np.array(zarr.open_array(plan.store, mode="r")[plan.place(block_id)], dtype=np.uint8, order="C")
     _quarnel.settle_pending(own_map, kept_pending)
-    store[place] = own_map
+    plan.write(block_id, own_map)
+
+
+def write_settled(
+    plan: Plan, block_id: tuple[int, int], settled: tuple[np.ndarray, chunked.Summary], table: np.ndarray
+) -> None:
+    """Writes the chunk's map kept in the worker, its pending components settled by its kept table."""
+    plan.write(block_id, chunked.settle(*settled, table))
 
 
 def make_map(
@@ -339,13 +364,19 @@ def _planned(
 
 
 def _run_passes(client: Any, plan: Plan, progress: Callable[[int, int], None] | None) -> None:
+    """The passes of one task per chunk: the largest magnitude (relative thresholds), the marks
+    and what each chunk decides alone, then the map once the components are joined. Results the
+    next pass needs stay in the workers where they fit (Plan.keeps_pixels, Plan.keeps_maps)."""
     blocks = plan.blocks()
     relative = plan.options.thresholds == "relative"
     # Until the last pass is known, the total counts one task per chunk for it.
     counts = [0, (3 if relative else 2) * len(blocks)]  # done, total
 
+    def submitted(function: Callable[..., Any], arguments: list[tuple[Any, ...]]) -> list[Any]:
+        return [client.submit(function, *argument, pure=False) for argument in arguments]
+
     def each(function: Callable[..., Any], arguments: list[tuple[Any, ...]]) -> list[Any]:
-        futures = [client.submit(function, plan, *argument, pure=False) for argument in arguments]
+        futures = submitted(function, arguments)
         try:
             from distributed import as_completed
 
@@ -359,19 +390,30 @@ def _run_passes(client: Any, plan: Plan, progress: Callable[[int, int], None] | 
             client.cancel(futures)
 
     pixels: list[Any] = [None] * len(blocks)
-    try:
-        scale = None  # absolute thresholds read the unscaled magnitude: no pass for the largest one
-        if relative:
-            if plan.keeps_pixels():
-                pixels = [client.submit(read_chunk, plan, block, pure=False) for block in blocks]
-            largest = each(largest_of_chunk, list(zip(blocks, pixels, strict=True)))
-            scale = chunked.scale_of(max(largest, default=chunked.LARGEST_START), plan.options)
-        summaries = each(marks_of_chunk, [(block, scale, kept) for block, kept in zip(blocks, pixels, strict=True)])
-    finally:
-        client.cancel([future for future in pixels if future is not None])
+    scale = None  # absolute thresholds read the unscaled magnitude: no pass for the largest one
+    if relative:
+        if plan.keeps_pixels():
+            pixels = submitted(read_chunk, [(plan, block) for block in blocks])
+        largest = each(largest_of_chunk, [(plan, block, kept) for block, kept in zip(blocks, pixels, strict=True)])
+        scale = chunked.scale_of(max(largest, default=chunked.LARGEST_START), plan.options)
+    marks = [(plan, block, scale, kept) for block, kept in zip(blocks, pixels, strict=True)]
+    del pixels  # each chunk's pixels are let go once its marks are made
+    if plan.keeps_maps():
+        settled = submitted(settled_chunk, marks)
+        del marks
+        try:
+            summaries = each(summary_of, [(one,) for one in settled])
+            tables = chunked.kept_tables(summaries, plan.layout)
+            counts[1] = counts[0] + len(blocks)
+            each(write_settled, list(zip([plan] * len(blocks), blocks, settled, tables, strict=True)))
+        finally:
+            client.cancel(settled)
+        return
+    summaries = each(marks_of_chunk, marks)
+    del marks
     tables = chunked.kept_tables(summaries, plan.layout)
     pending = [
-        (block, table[own.pending])
+        (plan, block, table[own.pending])
         for block, own, table in zip(blocks, summaries, tables, strict=True)
         if own.pending.size
     ]

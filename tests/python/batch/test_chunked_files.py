@@ -45,16 +45,22 @@ def write_ome_zarr(path, pixels):
     return str(path)
 
 
+KEPT = chunked_files.KEPT_BYTES
+
+
 @pytest.mark.parametrize(
-    ("writer", "side", "options"),
+    ("writer", "side", "options", "kept_bytes"),
     [
-        (write_tiff, 64, {}),
-        (write_tiff, 100, {"size": "input", "blur": 2}),
-        (write_ome_zarr, 90, {"suppression": "gradient", "thresholds": "absolute", "low": 10, "high": 60}),
-        (write_ome_zarr, 70, {"size": "input", "sigma": 1.0}),
+        (write_tiff, 64, {}, KEPT),
+        (write_tiff, 64, {}, 0),  # each chunk read twice, its map written, then settled in the store
+        (write_tiff, 100, {"size": "input", "blur": 2}, KEPT),
+        (write_ome_zarr, 90, {"suppression": "gradient", "thresholds": "absolute", "low": 10, "high": 60}, KEPT),
+        (write_ome_zarr, 90, {"thresholds": "absolute", "low": 10, "high": 60}, 0),
+        (write_ome_zarr, 70, {"size": "input", "sigma": 1.0}, KEPT),
     ],
 )
-def test_map_store_equals_the_in_memory_map(tmp_path, image, client, writer, side, options):
+def test_map_store_equals_the_in_memory_map(tmp_path, monkeypatch, image, client, writer, side, options, kept_bytes):
+    monkeypatch.setattr(chunked_files, "KEPT_BYTES", kept_bytes)
     path = writer(tmp_path / ("in.tif" if writer is write_tiff else "in.zarr"), image)
     source = chunked_files.source_of(path, side)
     assert source is not None
