@@ -37,13 +37,13 @@ public:
                   std::uint8_t* labels)
         : blur_kernel_(detail::blur_kernel()),
           rows_(static_cast<std::size_t>(kernels::edge_map_row_floats(options.blur, image.cols))),
-          job_{image.pixels,       kernel_type(image.type),
-               image.rows,         image.cols,
-               image.stride,       options.blur,
+          job_{image.pixels,        kernel_type(image.type),
+               image.rows,          image.cols,
+               image.stride,        options.blur,
                blur_kernel_.values, options.low,
-               options.high,       shape.rows,
-               shape.cols,         squares,
-               rows_.get(),        labels} {}
+               options.high,        shape.rows,
+               shape.cols,          squares,
+               rows_.get(),         labels} {}
 
     // Pass 1: the largest sum of squares, -1 when every one is NaN.
     float squares() const { return simd::kernels().edge_squares(job_); }

@@ -72,12 +72,65 @@ class Source:
 
     def read(self, region: tuple[slice, slice] | None = None) -> Any:
         """The pixels of region (or only the shape and the dtype, for None), the file closed again."""
+        if region is not None and self.kind == "tiff":
+            pixels = read_tiles(self.path, region)
+            if pixels is not None:
+                return pixels
         array = self.open()
         try:
             return (array.shape, np.dtype(array.dtype)) if region is None else _plane_region(array, region)
         finally:
             if self.kind == "tiff":
                 array.store.close()
+
+
+def read_tiles(path: str, region: tuple[slice, slice]) -> np.ndarray | None:
+    """The pixels of region of a TIFF file whose image is one tiled grey page, decoded from the
+    tiles under the region alone, as the Zarr view decodes them but without its per-tile
+    overhead (which costs more than the decoding); None for any other layout (the Zarr view's)."""
+    import tifffile
+
+    with tifffile.TiffFile(path) as tiff:
+        level = tiff.series[0].levels[0]
+        page = level.keyframe
+        if not (page.is_tiled and len(level.pages) == 1 and len(page.shape) == 2 and page.tiledepth == 1):
+            return None
+        decode = _tile_decoder(page)
+        rows, cols = region
+        height, width = page.tilelength, page.tilewidth
+        across = -(-page.imagewidth // width)
+        pixels = np.zeros((rows.stop - rows.start, cols.stop - cols.start), page.dtype)
+        for i in range(rows.start // height, -(-rows.stop // height)):
+            for j in range(cols.start // width, -(-cols.stop // width)):
+                index = i * across + j
+                if not page.databytecounts[index]:
+                    continue  # a tile never written: 0, as the Zarr view fills it
+                tiff.filehandle.seek(page.dataoffsets[index])
+                tile = decode(tiff.filehandle.read(page.databytecounts[index]), index)
+                top, bottom = max(rows.start, i * height), min(rows.stop, (i + 1) * height)
+                left, right = max(cols.start, j * width), min(cols.stop, (j + 1) * width)
+                pixels[top - rows.start : bottom - rows.start, left - cols.start : right - cols.start] = tile[
+                    top - i * height : bottom - i * height, left - j * width : right - j * width
+                ]
+        return pixels
+
+
+def _tile_decoder(page: Any) -> Callable[[bytes, int], np.ndarray]:
+    """(tile bytes, tile index) -> the tile's pixels: deflate without predictor through zlib-ng
+    (faster than the zlib tifffile uses), any other encoding through tifffile's own decoder."""
+    shape = (page.tilelength, page.tilewidth)
+    plain_deflate = page.compression in (8, 32946) and page.predictor == 1 and page.fillorder == 1
+    if plain_deflate and page.bitspersample == 8 * page.dtype.itemsize:
+        from zlib_ng import zlib_ng
+
+        stored = page.dtype.newbyteorder(page.parent.byteorder)  # the file's byte order
+        return lambda data, index: np.frombuffer(zlib_ng.decompress(data), stored).reshape(shape)
+
+    def decoded(data: bytes, index: int) -> np.ndarray:
+        segment = page.decode(data, index, jpegtables=page.jpegtables, jpegheader=page.jpegheader)[0]
+        return np.asarray(segment).reshape(shape)
+
+    return decoded
 
 
 def is_store(path: str) -> bool:
@@ -358,7 +411,9 @@ def _planned(
     layout = chunked.Layout(height, width, half, *chunks)
     map_shape = shape if options.size == "input" else (height - 2 * half, width - 2 * half)
     # Zstandard at its fastest level: maps are mostly 0, and every Zarr reader opens it.
-    zstd = zarr.codecs.ZstdCodec(level=1)
+    from zarr.codecs import ZstdCodec
+
+    zstd = ZstdCodec(level=1)
     zarr.create_array(store, shape=map_shape, chunks=(side, side), dtype="uint8", fill_value=0, compressors=zstd)
     return Plan(source, layout, options, store, offset, itemsize)
 
