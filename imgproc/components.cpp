@@ -1,5 +1,6 @@
 #include "imgproc/components.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 #include <vector>
@@ -27,18 +28,19 @@ void unite(std::vector<std::int32_t>& parents, std::int32_t a, std::int32_t b) {
     if (b < a) parents[a] = b;
 }
 
-// Two raster scans: provisional labels joined through the neighbours already
-// seen (left d, upper left a, upper b, upper right c), then each set numbered
-// in the order its first pixel appears. The numbering depends on the marks
-// alone, never on threads, so a piece labelled twice gets the same labels
-// twice. A pixel is marked where marked(byte) holds.
+// The first of two raster scans: provisional labels joined through the
+// neighbours already seen (left d, upper left a, upper b, upper right c);
+// returns the number of each provisional label's set, in the order of the
+// set's first pixel (0 for 0). The numbering depends on the marks alone,
+// never on threads, so a piece labelled twice gets the same labels twice.
+// A pixel is marked where marked(byte) holds.
 //
 // Every labelled pixel is already in one set with its labelled neighbours
 // seen before it, so few joins are needed: b is joined to a, c and d; a to
 // d; only c may still need joining to a (or else d).
 template <class Marked>
-std::int32_t label_where(const std::uint8_t* marks, int rows, int cols, std::ptrdiff_t stride, std::int32_t* labels,
-                         Marked marked) {
+std::vector<std::int32_t> provisional_labels(const std::uint8_t* marks, int rows, int cols, std::ptrdiff_t stride,
+                                             std::int32_t* labels, Marked marked) {
     std::vector<std::int32_t> parents{0};  // provisional label 0: unmarked
     for (int i = 0; i < rows; ++i) {
         const std::uint8_t* row = marks + i * stride;
@@ -76,9 +78,20 @@ std::int32_t label_where(const std::uint8_t* marks, int rows, int cols, std::ptr
         const std::int32_t root = root_of(parents, static_cast<std::int32_t>(label));
         numbers[label] = root == static_cast<std::int32_t>(label) ? ++count : numbers[root];
     }
-    const std::ptrdiff_t total = static_cast<std::ptrdiff_t>(rows) * cols;
+    return numbers;
+}
+
+// The second scan: each provisional label replaced by its number. Returns the count.
+std::int32_t number_labels(const std::vector<std::int32_t>& numbers, std::int32_t* labels, std::ptrdiff_t total) {
     for (std::ptrdiff_t p = 0; p < total; ++p) labels[p] = numbers[labels[p]];
-    return count;
+    return numbers.empty() ? 0 : *std::max_element(numbers.begin(), numbers.end());
+}
+
+template <class Marked>
+std::int32_t label_where(const std::uint8_t* marks, int rows, int cols, std::ptrdiff_t stride, std::int32_t* labels,
+                         Marked marked) {
+    const std::vector<std::int32_t> numbers = provisional_labels(marks, rows, cols, stride, labels, marked);
+    return number_labels(numbers, labels, static_cast<std::ptrdiff_t>(rows) * cols);
 }
 
 }  // namespace
@@ -89,12 +102,18 @@ std::int32_t label_marked(const std::uint8_t* marks, int rows, int cols, std::pt
 
 std::int32_t settle_marks(const std::uint8_t* marks, int rows, int cols, std::int32_t* labels,
                           std::vector<std::uint8_t>& strong, std::vector<std::uint8_t>& sides, std::uint8_t* map) {
-    const std::int32_t count = label_marked(marks, rows, cols, cols, labels);
+    const std::vector<std::int32_t> numbers =
+        provisional_labels(marks, rows, cols, cols, labels, [](std::uint8_t mark) { return mark != 0; });
+    const std::int32_t count = numbers.empty() ? 0 : *std::max_element(numbers.begin(), numbers.end());
     strong.assign(static_cast<std::size_t>(count) + 1, 0);
     sides.assign(static_cast<std::size_t>(count) + 1, 0);
+    // The second scan, and the strong pixels of each component on the way.
     const std::ptrdiff_t total = static_cast<std::ptrdiff_t>(rows) * cols;
-    for (std::ptrdiff_t p = 0; p < total; ++p)
-        if (marks[p] == strong_mark) strong[labels[p]] = 1;
+    for (std::ptrdiff_t p = 0; p < total; ++p) {
+        const std::int32_t label = numbers[labels[p]];
+        labels[p] = label;
+        if (marks[p] == strong_mark) strong[label] = 1;
+    }
     if (total > 0) {
         const std::ptrdiff_t last_row = static_cast<std::ptrdiff_t>(rows - 1) * cols;
         for (int j = 0; j < cols; ++j) sides[labels[j]] = sides[labels[last_row + j]] = 1;
@@ -104,10 +123,10 @@ std::int32_t settle_marks(const std::uint8_t* marks, int rows, int cols, std::in
         }
     }
     sides[0] = 0;
-    for (std::ptrdiff_t p = 0; p < total; ++p) {
-        const std::int32_t label = labels[p];
-        map[p] = strong[label] ? map_edge : (sides[label] ? map_pending : 0);
-    }
+    std::vector<std::uint8_t> value(static_cast<std::size_t>(count) + 1);  // each component's map value
+    for (std::size_t label = 0; label < value.size(); ++label)
+        value[label] = strong[label] ? map_edge : (sides[label] ? map_pending : 0);
+    for (std::ptrdiff_t p = 0; p < total; ++p) map[p] = value[labels[p]];
     return count;
 }
 

@@ -36,8 +36,9 @@ from quarnel.image_file import TIFF_SUFFIXES
 from quarnel.inputs import Job
 from quarnel.task import FORMAT_VERSION, KEY_FORMAT, KEY_OPTIONS, KEY_SOURCE, options_text, temporary_name
 
-# The side of a chunk when none is asked for: 4 Mpx, some 100 MB of work per task.
-DEFAULT_CHUNK_SIDE = 2048
+# The side of a chunk when none is asked for: 16 Mpx, some 200 MB of work per task (8-bit), few
+# tasks, and few tiles decoded twice for the halos of two chunks.
+DEFAULT_CHUNK_SIDE = 4096
 # Tiled TIFF files with more pixels are read chunk by chunk: their whole float32 image and the
 # chain's working arrays would take more than some 1.5 GB.
 CHUNKED_ABOVE = 2**27
@@ -105,28 +106,38 @@ def read_tiles(path: str, region: tuple[slice, slice]) -> np.ndarray | None:
                 index = i * across + j
                 if not page.databytecounts[index]:
                     continue  # a tile never written: 0, as the Zarr view fills it
-                tiff.filehandle.seek(page.dataoffsets[index])
-                tile = decode(tiff.filehandle.read(page.databytecounts[index]), index)
                 top, bottom = max(rows.start, i * height), min(rows.stop, (i + 1) * height)
                 left, right = max(cols.start, j * width), min(cols.stop, (j + 1) * width)
+                tiff.filehandle.seek(page.dataoffsets[index])
+                tile = decode(tiff.filehandle.read(page.databytecounts[index]), index, bottom - i * height)
                 pixels[top - rows.start : bottom - rows.start, left - cols.start : right - cols.start] = tile[
                     top - i * height : bottom - i * height, left - j * width : right - j * width
                 ]
         return pixels
 
 
-def _tile_decoder(page: Any) -> Callable[[bytes, int], np.ndarray]:
-    """(tile bytes, tile index) -> the tile's pixels: deflate without predictor through zlib-ng
-    (faster than the zlib tifffile uses), any other encoding through tifffile's own decoder."""
+def _tile_decoder(page: Any) -> Callable[[bytes, int, int], np.ndarray]:
+    """(tile bytes, tile index, rows) -> at least the tile's first `rows` rows of pixels: deflate
+    without predictor through zlib-ng (faster than the zlib tifffile uses), only as far as those
+    rows (the halo of a chunk above needs a few); any other encoding through tifffile's own
+    decoder, whole."""
     shape = (page.tilelength, page.tilewidth)
     plain_deflate = page.compression in (8, 32946) and page.predictor == 1 and page.fillorder == 1
     if plain_deflate and page.bitspersample == 8 * page.dtype.itemsize:
         from zlib_ng import zlib_ng
 
         stored = page.dtype.newbyteorder(page.parent.byteorder)  # the file's byte order
-        return lambda data, index: np.frombuffer(zlib_ng.decompress(data), stored).reshape(shape)
+        row_bytes = page.tilewidth * stored.itemsize
 
-    def decoded(data: bytes, index: int) -> np.ndarray:
+        def inflated(data: bytes, index: int, rows: int) -> np.ndarray:
+            if rows >= shape[0]:
+                return np.frombuffer(zlib_ng.decompress(data), stored).reshape(shape)
+            head = zlib_ng.decompressobj().decompress(data, rows * row_bytes)
+            return np.frombuffer(head, stored).reshape(rows, shape[1])
+
+        return inflated
+
+    def decoded(data: bytes, index: int, rows: int) -> np.ndarray:
         segment = page.decode(data, index, jpegtables=page.jpegtables, jpegheader=page.jpegheader)[0]
         return np.asarray(segment).reshape(shape)
 
