@@ -14,12 +14,17 @@ What crosses chunk borders is handled exactly:
 Quantile thresholds are refused: they need every magnitude of the image at once.
 
 Each chunk computes its part of the map (of size="valid"); "input" pads the
-map with zeros. The float chain runs twice per chunk (for the largest
-magnitude, which absolute thresholds do without, then for the marks), and the marks (one byte a pixel) wait in
+map with zeros. For the default chain (the blur count, lines suppression, l2
+magnitude) under relative or absolute thresholds, a chunk runs the fused
+routine's passes natively (_quarnel.largest_magnitude, _quarnel.edge_marks);
+other options run the stages on the chunk. The chain runs twice per chunk under
+relative thresholds (for the largest magnitude, then for the marks). Each
+chunk settles what it decides alone (_quarnel.settle_marks: components with a
+strong pixel are edges, those that reach no side and hold none are not); only
+its pending components wait for the join. The marks (one byte a pixel) wait in
 memory until the components are joined: Dask also keeps the image's chunks
 that the second pass still needs. For images larger than memory, the command
-(quarnel/chunked_files.py) reads chunks from the file in each pass and keeps
-the marks in its output store.
+(quarnel/chunked_files.py) bounds what it keeps.
 """
 
 from __future__ import annotations
@@ -208,23 +213,21 @@ def _pixels(block: np.ndarray) -> Any:
 
 
 def largest_of_block(block: np.ndarray, layout: Layout, options: quarnel.Options, block_id: tuple[int, int]) -> Any:
-    """The largest gradient magnitude of an overlapped block (LARGEST_START when all are NaN).
-    Every magnitude of the block, halo included, is one of the image's: the largest of all the
-    blocks is the image's."""
+    """The largest gradient magnitude of an overlapped block (LARGEST_START when all are NaN), as a
+    float32. The fused passes take every magnitude of the block, halo included: each is one of the
+    image's, so the largest over the blocks is still the image's."""
     if fused_passes(options):
         return np.float32(_quarnel.largest_magnitude(_pixels(block), options.blur))
-    return _largest_block(block, layout, options, block_id)[0, 0]
-
-
-def _largest_block(block: np.ndarray, layout: Layout, options: quarnel.Options, block_id: Any = None) -> np.ndarray:
-    if fused_passes(options):
-        return np.full((1, 1), largest_of_block(block, layout, options, block_id), dtype=np.float32)
     blurred, origin = _blurred(block, layout, block_id, options)
     magnitude = np.asarray(_quarnel.gradient_magnitude(blurred, options.magnitude, False))
     values = _valid_part(magnitude, origin, layout, block_id)
     finite_or_inf = values[~np.isnan(values)]
     largest = finite_or_inf.max() if finite_or_inf.size else LARGEST_START
-    return np.full((1, 1), max(largest, LARGEST_START), dtype=np.float32)
+    return np.float32(max(largest, LARGEST_START))
+
+
+def _largest_block(block: np.ndarray, layout: Layout, options: quarnel.Options, block_id: Any = None) -> np.ndarray:
+    return np.full((1, 1), largest_of_block(block, layout, options, block_id), dtype=np.float32)
 
 
 def _blurred(

@@ -1,19 +1,23 @@
 """Edge maps of image files too large for memory: read chunk by chunk, written as a Zarr store.
 
-Tiled TIFF and BigTIFF files are read through tifffile's Zarr view, Zarr stores
-directly (an OME-Zarr group by its full-resolution level); other files are
-decoded whole and chunked from there. The map is a uint8 Zarr array (255 on
-edges, 0 elsewhere) at OUT/<name>.zarr with the record of the PNG maps
-(source digest, options, format version) in its attributes.
+Tiled TIFF and BigTIFF files are read tile by tile (one tiled grey page: only
+the tiles under a chunk are decoded; other layouts through tifffile's Zarr
+view), Zarr stores directly (an OME-Zarr group by its full-resolution level);
+other files are decoded whole and chunked from there. The map is a uint8 Zarr
+array (255 on edges, 0 elsewhere) at OUT/<name>.zarr with the record of the
+PNG maps (source digest, options, format version) in its attributes.
 
-The work runs on a Dask cluster in three passes of one task per chunk, each
-task reading its chunk and the halo around it: the largest gradient magnitude
-(for relative thresholds only);
-the marks of the double threshold, written into the store, and a summary of
-their components; after the components are joined across chunks here, the map
-written over the marks. Every task writes whole chunks of the store, so no two
-tasks write the same file. The store is built under a hidden temporary name
-and renamed when complete: a store under its final name is always finished.
+The work runs on a Dask cluster in passes of one task per chunk, each chunk
+read with the halo around it: the largest gradient magnitude (for relative
+thresholds only); the marks of the double threshold, settled as far as the
+chunk decides alone, and a summary of their components; after the components
+are joined across chunks here, the map written. What the next pass needs
+stays in the workers when it fits in KEPT_BYTES: the chunks' pixels (each read
+once) and their maps (each chunk written once); otherwise chunks are read
+again and maps written with their pending components, then settled in the
+store. Every task writes whole chunks of the store, so no two tasks write the
+same file. The store is built under a hidden temporary name and renamed when
+complete: a store under its final name is always finished.
 """
 
 from __future__ import annotations
