@@ -1,6 +1,6 @@
 """The command on an image larger than memory: peak memory of every process, time per pixel.
 
-Run: nice -n 10 .venv/bin/python benchmarks/bench_chunked.py [--side 32768] [--chunks 2048]
+Run: nice -n 10 .venv/bin/python benchmarks/bench_chunked.py [--side 32768] [--chunks N]
 
 Makes a SIDE x SIDE 8-bit tiled BigTIFF (256 x 256 tiles, deflate; the sample
 photograph tiled with a shift per copy, so that no two tiles are alike), then
@@ -36,6 +36,7 @@ import tifffile
 from bench_support import PHOTO
 
 import quarnel
+from quarnel import chunked_files
 
 TILE = 256
 IN_MEMORY_SIDE = 4096
@@ -111,7 +112,7 @@ def run_command(source: Path, out: Path, workers: int, chunks: int) -> tuple[flo
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--side", type=int, default=32768)
-    parser.add_argument("--chunks", type=int, default=2048)
+    parser.add_argument("--chunks", type=int, default=chunked_files.DEFAULT_CHUNK_SIDE)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as folder:
         source = Path(folder) / "big.tif"

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace imgproc {
 
@@ -14,6 +15,28 @@ namespace imgproc {
 // (the same labels for the same marks, always), 0 for unmarked pixels.
 // Returns count.
 std::int32_t label_marked(const std::uint8_t* marks, int rows, int cols, std::ptrdiff_t stride, std::int32_t* labels);
+
+// A piece's own part of the hysteresis, from its marks (0 none, weak,
+// strong; strong_mark for strong) labelled as label_marked labels them:
+// `map` gets map_edge for the pixels of components holding a strong pixel,
+// map_pending for those of the other components that reach the piece's
+// sides (the pieces around may still join them to a strong pixel), 0
+// elsewhere; strong[l] and sides[l] (count + 1 bytes each, label 0 none)
+// tell whether component l holds a strong pixel and reaches a side. The
+// labels of the four sides are left in `labels` (rows x cols). Returns count.
+inline constexpr std::uint8_t strong_mark = 255;
+inline constexpr std::uint8_t map_edge = 255;
+inline constexpr std::uint8_t map_pending = 1;
+std::int32_t settle_marks(const std::uint8_t* marks, int rows, int cols, std::int32_t* labels,
+                          std::vector<std::uint8_t>& strong, std::vector<std::uint8_t>& sides, std::uint8_t* map);
+
+// Settles the map_pending pixels of a map made by settle_marks: the pending
+// components, numbered 0, 1, ... in the order of their first pixel, become
+// map_edge where kept[n] is not 0, else 0. `labels` is room for rows x cols.
+// Refuses a map with more or fewer pending components than `count`
+// (std::length_error).
+void settle_pending(std::uint8_t* map, int rows, int cols, const std::uint8_t* kept, std::int32_t count,
+                    std::int32_t* labels);
 
 // The component of each of `count` nodes joined by the `pairs` edges
 // first[k] -- second[k]: roots[n] is the smallest node of n's component.

@@ -29,22 +29,40 @@ kernels::PixelType kernel_type(GreyImage::Type type) {
     }
 }
 
+// The passes of the edge map over one image: pass 1 into `squares` (room
+// for the map's floats), pass 2 into `labels` (room for its bytes).
+class EdgeMapPasses {
+public:
+    EdgeMapPasses(const GreyImage& image, const EdgeMapOptions& options, const EdgeMapShape& shape, float* squares,
+                  std::uint8_t* labels)
+        : blur_kernel_(detail::blur_kernel()),
+          rows_(static_cast<std::size_t>(kernels::edge_map_row_floats(options.blur, image.cols))),
+          job_{image.pixels,        kernel_type(image.type),
+               image.rows,          image.cols,
+               image.stride,        options.blur,
+               blur_kernel_.values, options.low,
+               options.high,        shape.rows,
+               shape.cols,          squares,
+               rows_.get(),         labels} {}
+
+    // Pass 1: the largest sum of squares, -1 when every one is NaN.
+    float squares() const { return simd::kernels().edge_squares(job_); }
+    // Pass 2 with the hysteresis: the edge map, 0 or 255.
+    void labels(float scale) const { simd::kernels().edge_labels(job_, scale); }
+    // Pass 2 without it: the marks.
+    void marks(float scale) const { simd::kernels().edge_marks(job_, scale); }
+
+private:
+    const tensor::Tensor<float> blur_kernel_;
+    tensor::storage::KeptArray<float> rows_;
+    const kernels::EdgeMapJob job_;
+};
+
 // Runs both passes; `squares` has room for the result's floats.
 void run_edge_map(const GreyImage& image, const EdgeMapOptions& options, const EdgeMapShape& shape, float* squares,
                   std::uint8_t* labels) {
-    const tensor::Tensor<float> blur_kernel = detail::blur_kernel();
-    tensor::storage::KeptArray<float> rows(
-        static_cast<std::size_t>(kernels::edge_map_row_floats(options.blur, image.cols)));
-    const kernels::EdgeMapJob job{image.pixels,       kernel_type(image.type),
-                                  image.rows,         image.cols,
-                                  image.stride,       options.blur,
-                                  blur_kernel.values, options.low,
-                                  options.high,       shape.rows,
-                                  shape.cols,         squares,
-                                  rows.get(),         labels};
-    const kernels::Table& kernels = simd::kernels();
-    const float scale = detail::gradient_scale(kernels.edge_squares(job));
-    kernels.edge_labels(job, scale);
+    const EdgeMapPasses passes(image, options, shape, squares, labels);
+    passes.labels(detail::gradient_scale(passes.squares()));
 }
 
 }  // namespace
@@ -68,6 +86,24 @@ void edge_map_bytes(const GreyImage& image, const EdgeMapOptions& options, std::
     if (count == 0) return;
     tensor::storage::KeptArray<float> squares(count);
     run_edge_map(image, options, shape, squares.get(), out);
+}
+
+float edge_map_largest_magnitude(const GreyImage& image, const EdgeMapOptions& options) {
+    const EdgeMapShape shape = edge_map_shape(image.rows, image.cols, options);
+    const std::size_t count = static_cast<std::size_t>(shape.rows) * shape.cols;
+    if (count == 0) return detail::largest_magnitude(-1.0f);
+    tensor::storage::KeptArray<float> squares(count);
+    return detail::largest_magnitude(EdgeMapPasses(image, options, shape, squares.get(), nullptr).squares());
+}
+
+void edge_map_marks(const GreyImage& image, const EdgeMapOptions& options, float scale, std::uint8_t* out) {
+    const EdgeMapShape shape = edge_map_shape(image.rows, image.cols, options);
+    const std::size_t count = static_cast<std::size_t>(shape.rows) * shape.cols;
+    if (count == 0) return;
+    tensor::storage::KeptArray<float> squares(count);
+    const EdgeMapPasses passes(image, options, shape, squares.get(), out);
+    passes.squares();
+    passes.marks(scale);
 }
 
 tensor::Tensor<float> edge_map(const tensor::Tensor<float>& image, const EdgeMapOptions& options) {

@@ -87,6 +87,20 @@ EdgeMapShape edge_map_shape(int rows, int cols, const EdgeMapOptions& options);
 // edge_map_shape(image.rows, image.cols, options).
 void edge_map_bytes(const GreyImage& image, const EdgeMapOptions& options, std::uint8_t* out);
 
+// For edge maps computed piece by piece, each piece an image with the
+// halo its map needs (the hysteresis joins the pieces afterwards; see
+// components.hpp). The same checks as edge_map_bytes.
+//
+// The largest gradient magnitude of the image after the blur, whose 255 /
+// (largest over every piece) is the scale of the whole image's magnitudes;
+// -2^31 when every magnitude is NaN.
+float edge_map_largest_magnitude(const GreyImage& image, const EdgeMapOptions& options);
+
+// The marks of the double threshold on the suppressed magnitudes times
+// `scale` (1 for the unscaled magnitudes): 255 strong (>= high), 1 weak
+// (>= low), 0 neither, into out[0 .. rows * cols) of edge_map_shape.
+void edge_map_marks(const GreyImage& image, const EdgeMapOptions& options, float scale, std::uint8_t* out);
+
 // The edge map as a float tensor of 0 and 255, as hysterisis returns it.
 tensor::Tensor<float> edge_map(const tensor::Tensor<float>& image, const EdgeMapOptions& options);
 

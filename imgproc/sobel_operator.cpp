@@ -16,14 +16,18 @@
 
 namespace imgproc {
 
-float detail::gradient_scale(float largest_square) {
+float detail::largest_magnitude(float largest_square) {
     // The search for the largest magnitude starts from the lowest 32-bit
     // integer, -2^31, and takes a magnitude only when strictly greater: a NaN
     // never wins, and when every magnitude is NaN the maximum stays at this
-    // start. A maximum of 0 gives an infinite scale and NaN results.
+    // start.
     constexpr float maximum_search_start = -2147483648.0f;
-    const float maximum = largest_square >= 0.0f ? std::sqrt(largest_square) : maximum_search_start;
-    return 255.0f / maximum;
+    return largest_square >= 0.0f ? std::sqrt(largest_square) : maximum_search_start;
+}
+
+float detail::gradient_scale(float largest_square) {
+    // A maximum of 0 gives an infinite scale and NaN results.
+    return 255.0f / largest_magnitude(largest_square);
 }
 
 tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image) {

@@ -123,3 +123,48 @@ def join_roots(
     first[k] -- second[k], as its smallest node (int32 array of count).
     IndexError for a node outside 0 .. count - 1.
     """
+
+def largest_magnitude(image: Tensor | Buffer, blur: _Int) -> float:
+    """The largest gradient magnitude of the image after `blur` blur passes,
+    -2147483648.0 when every magnitude is NaN: the edge map's first pass.
+    255 / (the largest over the chunks of an image) is the scale of its
+    magnitudes. `image` as edge_map takes it.
+    """
+
+def edge_marks(
+    image: Tensor | Buffer, blur: _Int, low: _Float, high: _Float, scale: _Float
+) -> np.ndarray[Any, np.dtype[np.uint8]]:
+    """The marks of the double threshold, before the hysteresis: uint8, the
+    shape of edge_map's result, 255 where the suppressed gradient magnitude
+    times `scale` is >= high, 1 where it is >= low, 0 elsewhere (the
+    border, NaN). edge_map's values and checks; scale 1 reads the
+    magnitudes unscaled.
+    """
+
+def settle_marks(
+    marks: np.ndarray[Any, np.dtype[Any]],
+) -> tuple[
+    np.ndarray[Any, np.dtype[np.uint8]],
+    np.ndarray[Any, np.dtype[np.bool_]],
+    np.ndarray[Any, np.dtype[np.bool_]],
+    np.ndarray[Any, np.dtype[np.int32]],
+    np.ndarray[Any, np.dtype[np.int32]],
+    np.ndarray[Any, np.dtype[np.int32]],
+    np.ndarray[Any, np.dtype[np.int32]],
+]:
+    """A chunk's own part of the hysteresis, from its marks (0, weak, 255
+    strong) labelled as label_marked labels them: (map, strong, sides,
+    top, bottom, left, right). map (uint8): 255 on components holding a
+    strong pixel, 1 on the other components that reach the chunk's sides
+    (pending: other chunks may join them to a strong pixel), 0 elsewhere;
+    strong and sides (bool, by label, 0 for none): whether each component
+    holds a strong pixel and reaches a side; then the labels along the
+    four sides (int32).
+    """
+
+def settle_pending(map: np.ndarray[Any, np.dtype[np.uint8]], kept: np.ndarray[Any, np.dtype[Any]]) -> None:
+    """Settles the pending (1) pixels of a map from settle_marks, in place:
+    its pending components, numbered 0, 1, ... in the order of their first
+    pixel, become 255 where kept[n] is not 0, else 0. kept must have one
+    entry per pending component (ValueError otherwise).
+    """

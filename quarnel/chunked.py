@@ -14,12 +14,17 @@ What crosses chunk borders is handled exactly:
 Quantile thresholds are refused: they need every magnitude of the image at once.
 
 Each chunk computes its part of the map (of size="valid"); "input" pads the
-map with zeros. The float chain runs twice per chunk (for the largest
-magnitude, which absolute thresholds do without, then for the marks), and the marks (one byte a pixel) wait in
+map with zeros. For the default chain (the blur count, lines suppression, l2
+magnitude) under relative or absolute thresholds, a chunk runs the fused
+routine's passes natively (_quarnel.largest_magnitude, _quarnel.edge_marks);
+other options run the stages on the chunk. The chain runs twice per chunk under
+relative thresholds (for the largest magnitude, then for the marks). Each
+chunk settles what it decides alone (_quarnel.settle_marks: components with a
+strong pixel are edges, those that reach no side and hold none are not); only
+its pending components wait for the join. The marks (one byte a pixel) wait in
 memory until the components are joined: Dask also keeps the image's chunks
 that the second pass still needs. For images larger than memory, the command
-(quarnel/chunked_files.py) reads chunks from the file in each pass and keeps
-the marks in its output store.
+(quarnel/chunked_files.py) bounds what it keeps.
 """
 
 from __future__ import annotations
@@ -34,8 +39,12 @@ import numpy as np
 
 import quarnel
 
-# Marks of the double threshold, one byte a pixel.
-UNMARKED, WEAK, STRONG = 0, 1, 2
+# Marks of the double threshold, one byte a pixel (those of _quarnel.edge_marks).
+UNMARKED, WEAK, STRONG = 0, 1, 255
+# A pixel of a chunk's map whose component other chunks decide (_quarnel.settle_marks).
+PENDING = 1
+# Pixel types the fused routine's passes read as they are; others are converted as edges() converts them.
+NATIVE_PIXELS = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32))
 # Where the search for the largest magnitude starts (and stays when every magnitude is NaN),
 # as the gradient stages start it.
 LARGEST_START = np.float32(-2147483648.0)
@@ -184,13 +193,41 @@ def scale_of(largest: Any, options: quarnel.Options) -> np.float32 | None:
         return np.float32(255.0) / np.float32(largest)
 
 
-def _largest_block(block: np.ndarray, layout: Layout, options: quarnel.Options, block_id: Any = None) -> np.ndarray:
+def fused_passes(options: quarnel.Options) -> bool:
+    """Whether a chunk's largest magnitude and marks come from the fused routine's passes: the blur
+    count, the lines suppression and the l2 magnitude, under relative or absolute thresholds."""
+    default_chain = (options.sigma, options.suppression, options.magnitude) == (
+        None,
+        quarnel.SUPPRESSIONS[0],
+        quarnel.MAGNITUDES[0],
+    )
+    return default_chain and options.thresholds != "quantile"
+
+
+def _pixels(block: np.ndarray) -> Any:
+    """The block as the fused routine reads it: 8-bit, 16-bit or float32 pixels as they are, other
+    types converted to a Tensor as edges() converts arrays."""
+    if block.dtype in NATIVE_PIXELS:
+        return block if block.strides[-1] == block.itemsize else np.ascontiguousarray(block)
+    return _quarnel.from_array(np.ascontiguousarray(block))
+
+
+def largest_of_block(block: np.ndarray, layout: Layout, options: quarnel.Options, block_id: tuple[int, int]) -> Any:
+    """The largest gradient magnitude of an overlapped block (LARGEST_START when all are NaN), as a
+    float32. The fused passes take every magnitude of the block, halo included: each is one of the
+    image's, so the largest over the blocks is still the image's."""
+    if fused_passes(options):
+        return np.float32(_quarnel.largest_magnitude(_pixels(block), options.blur))
     blurred, origin = _blurred(block, layout, block_id, options)
     magnitude = np.asarray(_quarnel.gradient_magnitude(blurred, options.magnitude, False))
     values = _valid_part(magnitude, origin, layout, block_id)
     finite_or_inf = values[~np.isnan(values)]
     largest = finite_or_inf.max() if finite_or_inf.size else LARGEST_START
-    return np.full((1, 1), max(largest, LARGEST_START), dtype=np.float32)
+    return np.float32(max(largest, LARGEST_START))
+
+
+def _largest_block(block: np.ndarray, layout: Layout, options: quarnel.Options, block_id: Any = None) -> np.ndarray:
+    return np.full((1, 1), largest_of_block(block, layout, options, block_id), dtype=np.float32)
 
 
 def _blurred(
@@ -199,9 +236,14 @@ def _blurred(
     """The blurred overlapped block, and the image position of its gradient's first pixel."""
     tensor = _quarnel.from_array(np.ascontiguousarray(block))  # the conversion edges() applies to arrays
     blurred = _quarnel.blur_quietly(tensor, options.blur, options.sigma)
+    return blurred, _gradient_origin(layout, block_id)
+
+
+def _gradient_origin(layout: Layout, block_id: tuple[int, int]) -> tuple[int, int]:
+    """The image position of the first pixel of an overlapped block's gradient (and map)."""
     top, _, left, _ = layout.core(block_id)
     above, before = layout.halo(block_id)
-    return blurred, (top - above + layout.half, left - before + layout.half)
+    return top - above + layout.half, left - before + layout.half
 
 
 def _valid_part(
@@ -232,6 +274,11 @@ def marks_of_block(
     block: np.ndarray, layout: Layout, options: quarnel.Options, scale: np.float32 | None, block_id: tuple[int, int]
 ) -> np.ndarray:
     """The marks (STRONG, WEAK, UNMARKED) of the chunk's part of the map, from its overlapped block."""
+    if fused_passes(options):
+        factor = np.float32(1.0) if scale is None else scale  # x * 1 is x: the unscaled magnitude
+        marks = _quarnel.edge_marks(_pixels(block), options.blur, options.low, options.high, factor)
+        origin = _gradient_origin(layout, block_id)
+        return np.ascontiguousarray(_valid_part(marks, origin, layout, block_id))
     blurred, origin = _blurred(block, layout, block_id, options)
     values = _valid_part(suppressed(blurred, options, scale), origin, layout, block_id)
     # Classified as the threshold stages classify: >= high strong, else >= low weak; NaN neither.
@@ -258,7 +305,8 @@ def _marks_block(
 @dataclass
 class Summary:
     """What hysteresis needs of one chunk: its component count, which components hold a strong
-    pixel, and the labels along its four sides."""
+    pixel, the labels along its four sides, and its pending components (those without a strong
+    pixel that reach a side), in label order."""
 
     count: int
     strong: np.ndarray  # bool, by label (0: unmarked, never strong)
@@ -266,13 +314,28 @@ class Summary:
     bottom: np.ndarray
     left: np.ndarray
     right: np.ndarray
+    pending: np.ndarray  # their labels, ascending
+
+
+def settled(marks: np.ndarray) -> tuple[np.ndarray, Summary]:
+    """The chunk's map as far as the chunk decides it, and its summary. The map (uint8) is 255 on
+    components holding a strong pixel, PENDING on the pending ones, 0 elsewhere."""
+    own_map, strong, sides, top, bottom, left, right = _quarnel.settle_marks(marks)
+    pending = np.flatnonzero(sides & ~strong).astype(np.int32)
+    return own_map, Summary(len(strong) - 1, strong, top, bottom, left, right, pending)
 
 
 def summary(marks: np.ndarray) -> Summary:
-    labels, count = _quarnel.label_marked(marks)
-    strong = np.zeros(count + 1, dtype=bool)
-    strong[labels[marks == STRONG]] = True
-    return Summary(count, strong, labels[0].copy(), labels[-1].copy(), labels[:, 0].copy(), labels[:, -1].copy())
+    return settled(marks)[1]
+
+
+def settle(own_map: np.ndarray, own: Summary, table: np.ndarray) -> np.ndarray:
+    """The chunk's map, its pending components settled by its kept table (from kept_tables), in place."""
+    if len(table) != own.count + 1:
+        raise RuntimeError(f"edges: a chunk has {own.count} components, its table {len(table) - 1}")
+    if own.pending.size:
+        _quarnel.settle_pending(own_map, table[own.pending])
+    return own_map
 
 
 def _summary_block(marks: np.ndarray) -> np.ndarray:
@@ -323,10 +386,8 @@ def kept_tables(summaries: Any, layout: Layout) -> list[np.ndarray]:
 
 def edges_of_marks(marks: np.ndarray, table: np.ndarray) -> np.ndarray:
     """The chunk's map as uint8, 255 where its component is kept, from its marks and its kept table."""
-    labels, count = _quarnel.label_marked(marks)
-    if count + 1 != len(table):
-        raise RuntimeError(f"edges: a chunk has {count} components, its table {len(table) - 1}")
-    return np.where(table[labels], np.uint8(255), np.uint8(0))
+    own_map, own = settled(marks)
+    return settle(own_map, own, table)
 
 
 def _edges_block(marks: np.ndarray, tables: list[np.ndarray], layout: Layout, block_id: Any = None) -> np.ndarray:

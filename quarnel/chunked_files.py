@@ -1,19 +1,23 @@
 """Edge maps of image files too large for memory: read chunk by chunk, written as a Zarr store.
 
-Tiled TIFF and BigTIFF files are read through tifffile's Zarr view, Zarr stores
-directly (an OME-Zarr group by its full-resolution level); other files are
-decoded whole and chunked from there. The map is a uint8 Zarr array (255 on
-edges, 0 elsewhere) at OUT/<name>.zarr with the record of the PNG maps
-(source digest, options, format version) in its attributes.
+Tiled TIFF and BigTIFF files are read tile by tile (one tiled grey page: only
+the tiles under a chunk are decoded; other layouts through tifffile's Zarr
+view), Zarr stores directly (an OME-Zarr group by its full-resolution level);
+other files are decoded whole and chunked from there. The map is a uint8 Zarr
+array (255 on edges, 0 elsewhere) at OUT/<name>.zarr with the record of the
+PNG maps (source digest, options, format version) in its attributes.
 
-The work runs on a Dask cluster in three passes of one task per chunk, each
-task reading its chunk and the halo around it: the largest gradient magnitude
-(for relative thresholds only);
-the marks of the double threshold, written into the store, and a summary of
-their components; after the components are joined across chunks here, the map
-written over the marks. Every task writes whole chunks of the store, so no two
-tasks write the same file. The store is built under a hidden temporary name
-and renamed when complete: a store under its final name is always finished.
+The work runs on a Dask cluster in passes of one task per chunk, each chunk
+read with the halo around it: the largest gradient magnitude (for relative
+thresholds only); the marks of the double threshold, settled as far as the
+chunk decides alone, and a summary of their components; after the components
+are joined across chunks here, the map written. What the next pass needs
+stays in the workers when it fits in KEPT_BYTES: the chunks' pixels (each read
+once) and their maps (each chunk written once); otherwise chunks are read
+again and maps written with their pending components, then settled in the
+store. Every task writes whole chunks of the store, so no two tasks write the
+same file. The store is built under a hidden temporary name and renamed when
+complete: a store under its final name is always finished.
 """
 
 from __future__ import annotations
@@ -36,13 +40,19 @@ from quarnel.image_file import TIFF_SUFFIXES
 from quarnel.inputs import Job
 from quarnel.task import FORMAT_VERSION, KEY_FORMAT, KEY_OPTIONS, KEY_SOURCE, options_text, temporary_name
 
-# The side of a chunk when none is asked for: 4 Mpx, some 100 MB of work per task.
-DEFAULT_CHUNK_SIDE = 2048
+# The side of a chunk when none is asked for: 16 Mpx, some 200 MB of work per task (8-bit), few
+# tasks, and few tiles decoded twice for the halos of two chunks.
+DEFAULT_CHUNK_SIDE = 4096
 # Tiled TIFF files with more pixels are read chunk by chunk: their whole float32 image and the
 # chain's working arrays would take more than some 1.5 GB.
 CHUNKED_ABOVE = 2**27
 STORE_SUFFIX = ".zarr"
 _HASH_BLOCK = 1 << 22
+# What the workers keep between the passes, at most: under relative thresholds the chunks' pixels
+# (needed for the largest magnitude, then for the marks: else read twice), and the chunks' maps
+# until their components are joined (else written with their pending components, then again).
+# The 8-bit image of 32768 x 32768 fits; the pixels are let go as the maps are made.
+KEPT_BYTES = 5 * 2**30 // 4
 
 
 @dataclass(frozen=True)
@@ -66,13 +76,76 @@ class Source:
         return array[self.component] if self.component else array
 
     def read(self, region: tuple[slice, slice] | None = None) -> Any:
-        """The pixels of region (or only the shape, for None), the file closed again."""
+        """The pixels of region (or only the shape and the dtype, for None), the file closed again."""
+        if region is not None and self.kind == "tiff":
+            pixels = read_tiles(self.path, region)
+            if pixels is not None:
+                return pixels
         array = self.open()
         try:
-            return array.shape if region is None else _plane_region(array, region)
+            return (array.shape, np.dtype(array.dtype)) if region is None else _plane_region(array, region)
         finally:
             if self.kind == "tiff":
                 array.store.close()
+
+
+def read_tiles(path: str, region: tuple[slice, slice]) -> np.ndarray | None:
+    """The pixels of region of a TIFF file whose image is one tiled grey page, decoded from the
+    tiles under the region alone, as the Zarr view decodes them but without its per-tile
+    overhead (which costs more than the decoding); None for any other layout (the Zarr view's)."""
+    import tifffile
+
+    with tifffile.TiffFile(path) as tiff:
+        level = tiff.series[0].levels[0]
+        page = level.keyframe
+        if not (page.is_tiled and len(level.pages) == 1 and len(page.shape) == 2 and page.tiledepth == 1):
+            return None
+        decode = _tile_decoder(page)
+        rows, cols = region
+        height, width = page.tilelength, page.tilewidth
+        across = -(-page.imagewidth // width)
+        pixels = np.zeros((rows.stop - rows.start, cols.stop - cols.start), page.dtype)
+        for i in range(rows.start // height, -(-rows.stop // height)):
+            for j in range(cols.start // width, -(-cols.stop // width)):
+                index = i * across + j
+                if not page.databytecounts[index]:
+                    continue  # a tile never written: 0, as the Zarr view fills it
+                top, bottom = max(rows.start, i * height), min(rows.stop, (i + 1) * height)
+                left, right = max(cols.start, j * width), min(cols.stop, (j + 1) * width)
+                tiff.filehandle.seek(page.dataoffsets[index])
+                tile = decode(tiff.filehandle.read(page.databytecounts[index]), index, bottom - i * height)
+                pixels[top - rows.start : bottom - rows.start, left - cols.start : right - cols.start] = tile[
+                    top - i * height : bottom - i * height, left - j * width : right - j * width
+                ]
+        return pixels
+
+
+def _tile_decoder(page: Any) -> Callable[[bytes, int, int], np.ndarray]:
+    """(tile bytes, tile index, rows) -> at least the tile's first `rows` rows of pixels: deflate
+    without predictor through zlib-ng (faster than the zlib tifffile uses), only as far as those
+    rows (the halo of a chunk above needs a few); any other encoding through tifffile's own
+    decoder, whole."""
+    shape = (page.tilelength, page.tilewidth)
+    plain_deflate = page.compression in (8, 32946) and page.predictor == 1 and page.fillorder == 1
+    if plain_deflate and page.bitspersample == 8 * page.dtype.itemsize:
+        from zlib_ng import zlib_ng
+
+        stored = page.dtype.newbyteorder(page.parent.byteorder)  # the file's byte order
+        row_bytes = page.tilewidth * stored.itemsize
+
+        def inflated(data: bytes, index: int, rows: int) -> np.ndarray:
+            if rows >= shape[0]:
+                return np.frombuffer(zlib_ng.decompress(data), stored).reshape(shape)
+            head = zlib_ng.decompressobj().decompress(data, rows * row_bytes)
+            return np.frombuffer(head, stored).reshape(rows, shape[1])
+
+        return inflated
+
+    def decoded(data: bytes, index: int, rows: int) -> np.ndarray:
+        segment = page.decode(data, index, jpegtables=page.jpegtables, jpegheader=page.jpegheader)[0]
+        return np.asarray(segment).reshape(shape)
+
+    return decoded
 
 
 def is_store(path: str) -> bool:
@@ -194,6 +267,7 @@ class Plan:
     options: quarnel.Options
     store: str  # the temporary store being written
     offset: int  # the map's first row and column in the store (the chain's half for size="input")
+    itemsize: int  # bytes of a source pixel
 
     def blocks(self) -> list[tuple[int, int]]:
         rows, cols = self.layout.grid
@@ -209,6 +283,24 @@ class Plan:
         pixels: np.ndarray = self.source.read(region)
         return pixels
 
+    def keeps_pixels(self) -> bool:
+        """Whether the chunks read for the largest magnitude stay in the workers for the marks
+        (read once): when all of them, halos included, take at most KEPT_BYTES."""
+        pixels = (self.layout.height + 2 * self.layout.depth * len(self.layout.row_chunks)) * (
+            self.layout.width + 2 * self.layout.depth * len(self.layout.col_chunks)
+        )
+        return pixels * self.itemsize <= KEPT_BYTES
+
+    def keeps_maps(self) -> bool:
+        """Whether the chunks' maps wait in the workers until the components are joined (each
+        written once): when the whole map takes at most KEPT_BYTES."""
+        return self.layout.height * self.layout.width <= KEPT_BYTES
+
+    def write(self, block_id: tuple[int, int], own_map: np.ndarray) -> None:
+        import zarr
+
+        zarr.open_array(self.store, mode="r+")[self.place(block_id)] = own_map
+
     def place(self, block_id: tuple[int, int]) -> tuple[slice, slice]:
         top, bottom, left, right = self.layout.valid(block_id)
         half, offset = self.layout.half, self.offset
@@ -222,27 +314,53 @@ def _plane_region(array: Any, region: tuple[slice, slice]) -> np.ndarray:
     return np.asarray(array[(0,) * leading + region])
 
 
-def largest_of_chunk(plan: Plan, block_id: tuple[int, int]) -> np.float32:
-    largest: np.float32 = chunked._largest_block(plan.read(block_id), plan.layout, plan.options, block_id)[0, 0]
+def read_chunk(plan: Plan, block_id: tuple[int, int]) -> np.ndarray:
+    """The chunk's pixels and its halo, kept in a worker between the passes (see keeps_pixels)."""
+    return plan.read(block_id)
+
+
+def largest_of_chunk(plan: Plan, block_id: tuple[int, int], pixels: np.ndarray | None = None) -> np.float32:
+    block = plan.read(block_id) if pixels is None else pixels
+    largest: np.float32 = chunked.largest_of_block(block, plan.layout, plan.options, block_id)
     return largest
 
 
-def marks_of_chunk(plan: Plan, block_id: tuple[int, int], scale: np.float32 | None) -> chunked.Summary:
-    """Writes the chunk's marks into the store; returns their summary."""
+def settled_chunk(
+    plan: Plan, block_id: tuple[int, int], scale: np.float32 | None, pixels: np.ndarray | None = None
+) -> tuple[np.ndarray, chunked.Summary]:
+    """The chunk's map as far as the chunk decides it, and its summary (see chunked.settled)."""
+    block = plan.read(block_id) if pixels is None else pixels
+    return chunked.settled(chunked.marks_of_block(block, plan.layout, plan.options, scale, block_id))
+
+
+def summary_of(settled: tuple[np.ndarray, chunked.Summary]) -> chunked.Summary:
+    return settled[1]
+
+
+def marks_of_chunk(
+    plan: Plan, block_id: tuple[int, int], scale: np.float32 | None, pixels: np.ndarray | None = None
+) -> chunked.Summary:
+    """Writes the chunk's map, as far as the chunk decides it, into the store; returns its summary."""
+    own_map, own = settled_chunk(plan, block_id, scale, pixels)
+    plan.write(block_id, own_map)
+    return own
+
+
+def map_of_chunk(plan: Plan, block_id: tuple[int, int], kept_pending: np.ndarray) -> None:
+    """Settles the chunk's pending components in the store: kept_pending[n] for the n-th."""
+    import _quarnel
     import zarr
 
-    marks = chunked.marks_of_block(plan.read(block_id), plan.layout, plan.options, scale, block_id)
-    zarr.open_array(plan.store, mode="r+")[plan.place(block_id)] = marks
-    return chunked.summary(marks)
+    own_map = np.array(zarr.open_array(plan.store, mode="r")[plan.place(block_id)], dtype=np.uint8, order="C")
+    _quarnel.settle_pending(own_map, kept_pending)
+    plan.write(block_id, own_map)
 
 
-def map_of_chunk(plan: Plan, block_id: tuple[int, int], table: np.ndarray) -> None:
-    """Replaces the chunk's marks in the store by its part of the map."""
-    import zarr
-
-    store = zarr.open_array(plan.store, mode="r+")
-    place = plan.place(block_id)
-    store[place] = chunked.edges_of_marks(np.asarray(store[place]), table)
+def write_settled(
+    plan: Plan, block_id: tuple[int, int], settled: tuple[np.ndarray, chunked.Summary], table: np.ndarray
+) -> None:
+    """Writes the chunk's map kept in the worker, its pending components settled by its kept table."""
+    plan.write(block_id, chunked.settle(*settled, table))
 
 
 def make_map(
@@ -267,7 +385,8 @@ def make_map(
     record = {KEY_SOURCE: digest(source.path), KEY_OPTIONS: options_text(options), KEY_FORMAT: FORMAT_VERSION}
     if not force and read_record(target) == record:
         return SKIPPED, ""
-    shape = _plane(_ShapeOnly(source.read())).shape
+    full_shape, dtype = source.read()
+    shape = _plane(_ShapeOnly(full_shape)).shape
     try:
         chunked.check_size(shape[-2], shape[-1], options)
     except ValueError as error:
@@ -275,7 +394,7 @@ def make_map(
     folder, name = os.path.split(target)
     store = os.path.join(folder, temporary_name(name, run))
     try:
-        plan = _planned(source, shape, options, store, chunk_side or DEFAULT_CHUNK_SIDE)
+        plan = _planned(source, shape, options, store, chunk_side or DEFAULT_CHUNK_SIDE, dtype.itemsize)
         _run_passes(client, plan, progress)
         _finish(store, target, record)
     except BaseException:
@@ -294,7 +413,9 @@ class _ShapeOnly:
         return _ShapeOnly(self.shape[1:])
 
 
-def _planned(source: Source, shape: tuple[int, int], options: quarnel.Options, store: str, side: int) -> Plan:
+def _planned(
+    source: Source, shape: tuple[int, int], options: quarnel.Options, store: str, side: int, itemsize: int
+) -> Plan:
     import zarr
 
     height, width = shape
@@ -304,36 +425,71 @@ def _planned(source: Source, shape: tuple[int, int], options: quarnel.Options, s
     chunks = tuple(aligned_chunks(length, side, half - offset, half + 1) for length in shape)
     layout = chunked.Layout(height, width, half, *chunks)
     map_shape = shape if options.size == "input" else (height - 2 * half, width - 2 * half)
-    zarr.create_array(store, shape=map_shape, chunks=(side, side), dtype="uint8", fill_value=0)
-    return Plan(source, layout, options, store, offset)
+    # Blosc (a codec every Zarr reader opens): the bits of 0 and 255 shuffled into planes, then
+    # LZ4 at its fastest level, three times faster than Zstandard for the same size.
+    from zarr.codecs import BloscCodec
+
+    blosc = BloscCodec(cname="lz4", clevel=1, shuffle="bitshuffle")
+    zarr.create_array(store, shape=map_shape, chunks=(side, side), dtype="uint8", fill_value=0, compressors=blosc)
+    return Plan(source, layout, options, store, offset, itemsize)
 
 
 def _run_passes(client: Any, plan: Plan, progress: Callable[[int, int], None] | None) -> None:
+    """The passes of one task per chunk: the largest magnitude (relative thresholds), the marks
+    and what each chunk decides alone, then the map once the components are joined. Results the
+    next pass needs stay in the workers where they fit (Plan.keeps_pixels, Plan.keeps_maps)."""
     blocks = plan.blocks()
-    total, done = (3 if plan.options.thresholds == "relative" else 2) * len(blocks), [0]
+    relative = plan.options.thresholds == "relative"
+    # Until the last pass is known, the total counts one task per chunk for it.
+    counts = [0, (3 if relative else 2) * len(blocks)]  # done, total
 
-    def each(function: Callable[..., Any], *arguments_of_block: Any) -> list[Any]:
-        futures = [
-            client.submit(function, plan, block, *(argument[k] for argument in arguments_of_block), pure=False)
-            for k, block in enumerate(blocks)
-        ]
+    def submitted(function: Callable[..., Any], arguments: list[tuple[Any, ...]]) -> list[Any]:
+        return [client.submit(function, *argument, pure=False) for argument in arguments]
+
+    def each(function: Callable[..., Any], arguments: list[tuple[Any, ...]]) -> list[Any]:
+        futures = submitted(function, arguments)
         try:
             from distributed import as_completed
 
             for _ in as_completed(futures):
-                done[0] += 1
+                counts[0] += 1
                 if progress is not None:
-                    progress(done[0], total)
+                    progress(*counts)
             gathered: list[Any] = client.gather(futures)
             return gathered
         finally:
             client.cancel(futures)
 
+    pixels: list[Any] = [None] * len(blocks)
     scale = None  # absolute thresholds read the unscaled magnitude: no pass for the largest one
-    if plan.options.thresholds == "relative":
-        scale = chunked.scale_of(max(each(largest_of_chunk), default=chunked.LARGEST_START), plan.options)
-    summaries = each(marks_of_chunk, [scale] * len(blocks))
-    each(map_of_chunk, chunked.kept_tables(summaries, plan.layout))
+    if relative:
+        if plan.keeps_pixels():
+            pixels = submitted(read_chunk, [(plan, block) for block in blocks])
+        largest = each(largest_of_chunk, [(plan, block, kept) for block, kept in zip(blocks, pixels, strict=True)])
+        scale = chunked.scale_of(max(largest, default=chunked.LARGEST_START), plan.options)
+    marks = [(plan, block, scale, kept) for block, kept in zip(blocks, pixels, strict=True)]
+    del pixels  # each chunk's pixels are let go once its marks are made
+    if plan.keeps_maps():
+        settled = submitted(settled_chunk, marks)
+        del marks
+        try:
+            summaries = each(summary_of, [(one,) for one in settled])
+            tables = chunked.kept_tables(summaries, plan.layout)
+            counts[1] = counts[0] + len(blocks)
+            each(write_settled, list(zip([plan] * len(blocks), blocks, settled, tables, strict=True)))
+        finally:
+            client.cancel(settled)
+        return
+    summaries = each(marks_of_chunk, marks)
+    del marks
+    tables = chunked.kept_tables(summaries, plan.layout)
+    pending = [
+        (plan, block, table[own.pending])
+        for block, own, table in zip(blocks, summaries, tables, strict=True)
+        if own.pending.size
+    ]
+    counts[1] = counts[0] + len(pending)
+    each(map_of_chunk, pending)
 
 
 def _finish(store: str, target: str, record: dict[str, str]) -> None:

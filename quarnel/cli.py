@@ -289,7 +289,7 @@ def _add_output_arguments(edges: argparse.ArgumentParser) -> None:
         type=int,
         metavar="N",
         help="read every tiled TIFF chunk by chunk in N x N chunks and write its map as OUT/<name>.zarr "
-        "(Zarr stores, and tiled TIFF files above 2**27 pixels, always are; chunks of 2048 by default)",
+        "(Zarr stores, and tiled TIFF files above 2**27 pixels, always are; chunks of 4096 by default)",
     )
     edges.add_argument(
         "--progress",

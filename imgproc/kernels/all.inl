@@ -38,8 +38,8 @@ using Vector = f32x4;
 }  // namespace
 
 const Table KERNEL_TABLE = {
-    correlate<Vector>, squares_image<Vector>,    scale_roots<Vector>,  suppress<Vector>,
-    classify<Vector>,  hysteresis_image<Vector>, edge_squares<Vector>, edge_labels<Vector>,
+    correlate<Vector>,        squares_image<Vector>, scale_roots<Vector>, suppress<Vector>,   classify<Vector>,
+    hysteresis_image<Vector>, edge_squares<Vector>,  edge_labels<Vector>, edge_marks<Vector>,
 };
 
 }  // namespace kernels

@@ -11,7 +11,8 @@
 //
 // Pass 2 roots and scales 3 rows of sums at a time, suppresses and
 // classifies into bytes: none, weak or kept. The hysteresis then keeps the
-// weak bytes joined to a strong one, with its stack in the used-up sums.
+// weak bytes joined to a strong one, with its stack in the used-up sums
+// (edge_marks stops before it).
 // Every value is the one the stages compute, by the same operations.
 
 constexpr std::uint8_t label_none = 0;
@@ -316,17 +317,16 @@ void finish_labels(std::uint8_t* labels, std::ptrdiff_t count) {
     for (; p < count; ++p) labels[p] = labels[p] == label_kept ? 255 : 0;
 }
 
-// Pass 2. The growth's stack lives in the sums of squares already read: when
-// row i is labelled, rows 0 to i + 1 of them are (or all), room for the
-// pixels of rows 0 to i.
-template <class V>
-void edge_labels(const EdgeMapJob& job, float scale) {
+// Pass 2's labelling: the roots of the sums times `scale`, suppressed and
+// classified into job.labels row by row; after_row(i) runs as soon as row i
+// is labelled, while rows i + 1 and on are not (nor their sums read).
+template <class V, class AfterRow>
+void label_rows(const EdgeMapJob& job, float scale, AfterRow&& after_row) {
     const std::ptrdiff_t rows = job.out_rows;
     const std::ptrdiff_t cols = job.out_cols;
     float* scaled = job.rows;  // 3 rows, by row number modulo 3
     auto scaled_row = [&](std::ptrdiff_t r) { return scaled + (r % 3) * cols; };
     const std::uint8_t border_label = label_of(0.0f, job.low, job.high);
-    ByteGrowth growth(job.labels, rows, cols, job.squares, job.rows + 3 * cols, border_label);
     std::ptrdiff_t ready = 0;  // scaled rows made so far
     for (std::ptrdiff_t i = 0; i < rows; ++i) {
         const std::ptrdiff_t needed = i + 2 < rows ? i + 2 : rows;
@@ -337,11 +337,31 @@ void edge_labels(const EdgeMapJob& job, float scale) {
         } else {
             label_row<V>(scaled_row(i - 1), scaled_row(i), scaled_row(i + 1), labels, cols, job.low, job.high);
         }
+        after_row(i);
+    }
+}
+
+// Pass 2. The growth's stack lives in the sums of squares already read: when
+// row i is labelled, rows 0 to i + 1 of them are (or all), room for the
+// pixels of rows 0 to i.
+template <class V>
+void edge_labels(const EdgeMapJob& job, float scale) {
+    const std::ptrdiff_t rows = job.out_rows;
+    const std::ptrdiff_t cols = job.out_cols;
+    ByteGrowth growth(job.labels, rows, cols, job.squares, job.rows + 3 * cols, label_of(0.0f, job.low, job.high));
+    label_rows<V>(job, scale, [&](std::ptrdiff_t i) {
         growth.release_waiting();
         if (i > 0) seed_row<V>(growth, job.labels, i - 1, rows, cols);
         const bool last = i == rows - 1;
         if (last) seed_row<V>(growth, job.labels, i, rows, cols);
         growth.grow(last ? rows * cols : i * cols);
-    }
+    });
     finish_labels<V>(job.labels, rows * cols);
+}
+
+// Pass 2 without the hysteresis: the labels none, weak and kept as
+// classified, for maps whose hysteresis joins pieces computed apart.
+template <class V>
+void edge_marks(const EdgeMapJob& job, float scale) {
+    label_rows<V>(job, scale, [](std::ptrdiff_t) {});
 }

@@ -87,6 +87,9 @@ struct Table {
     // streamed into `labels`, then the hysteresis on the labels (its stack
     // in `squares`, used up by then).
     void (*edge_labels)(const EdgeMapJob& job, float scale);
+    // Edge map pass 2 without the hysteresis: `labels` gets the marks
+    // label_none (0), label_weak (1) and label_kept (255) as classified.
+    void (*edge_marks)(const EdgeMapJob& job, float scale);
 };
 
 extern const Table baseline_table;

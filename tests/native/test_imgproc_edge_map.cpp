@@ -115,6 +115,38 @@ TEST_P(EdgeMapOnEachPath, IntegerPixelsEqualTheirFloatValues) {
         }
 }
 
+// The chunk-wise passes: the largest magnitude is the one sobel_operator
+// scales by, and the marks are the staged double threshold (255 strong, 50
+// weak) as 255 and 1, before the hysteresis.
+TEST_P(EdgeMapOnEachPath, MarksAreTheStagedDoubleThreshold) {
+    const auto [path, blur] = GetParam();
+    RUN_ON_PATH(path);
+    for (const Case& c : images_for(blur)) {
+        const imgproc::GreyImage grey{c.image.values, imgproc::GreyImage::Type::f32, c.image.dims[0], c.image.dims[1],
+                                      c.image.dims[1]};
+        const float scale = 255.0f / imgproc::edge_map_largest_magnitude(grey, options(blur, 0, 0));
+        const FloatTensor suppressed = [&] {
+            const CaptureCout quiet;
+            return imgproc::non_max_suppression(imgproc::sobel_operator(imgproc::gaussian_blur(c.image, blur)));
+        }();
+        for (const auto& t : thresholds) {
+            SCOPED_TRACE(c.name + " low " + std::to_string(t[0]) + " high " + std::to_string(t[1]));
+            const FloatTensor classes = [&] {
+                const CaptureCout quiet;
+                return imgproc::double_threshold(suppressed, t[0], t[1]);
+            }();
+            std::vector<std::uint8_t> marks(static_cast<std::size_t>(classes.length()), 7);
+            imgproc::edge_map_marks(grey, options(blur, t[0], t[1]), scale, marks.data());
+            int wrong = 0;
+            for (int p = 0; p < classes.length(); ++p) {
+                const float value = classes.values[p];
+                wrong += marks[p] != (value == 255.0f ? 255 : value == 50.0f ? 1 : 0);
+            }
+            EXPECT_EQ(wrong, 0);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Blurs, EdgeMapOnEachPath,
                          ::testing::Combine(::testing::Values(Path::baseline, Path::avx2), ::testing::Range(1, 5)),
                          [](const auto& info) {

@@ -45,16 +45,22 @@ def write_ome_zarr(path, pixels):
     return str(path)
 
 
+KEPT = chunked_files.KEPT_BYTES
+
+
 @pytest.mark.parametrize(
-    ("writer", "side", "options"),
+    ("writer", "side", "options", "kept_bytes"),
     [
-        (write_tiff, 64, {}),
-        (write_tiff, 100, {"size": "input", "blur": 2}),
-        (write_ome_zarr, 90, {"suppression": "gradient", "thresholds": "absolute", "low": 10, "high": 60}),
-        (write_ome_zarr, 70, {"size": "input", "sigma": 1.0}),
+        (write_tiff, 64, {}, KEPT),
+        (write_tiff, 64, {}, 0),  # each chunk read twice, its map written, then settled in the store
+        (write_tiff, 100, {"size": "input", "blur": 2}, KEPT),
+        (write_ome_zarr, 90, {"suppression": "gradient", "thresholds": "absolute", "low": 10, "high": 60}, KEPT),
+        (write_ome_zarr, 90, {"thresholds": "absolute", "low": 10, "high": 60}, 0),
+        (write_ome_zarr, 70, {"size": "input", "sigma": 1.0}, KEPT),
     ],
 )
-def test_map_store_equals_the_in_memory_map(tmp_path, image, client, writer, side, options):
+def test_map_store_equals_the_in_memory_map(tmp_path, monkeypatch, image, client, writer, side, options, kept_bytes):
+    monkeypatch.setattr(chunked_files, "KEPT_BYTES", kept_bytes)
     path = writer(tmp_path / ("in.tif" if writer is write_tiff else "in.zarr"), image)
     source = chunked_files.source_of(path, side)
     assert source is not None
@@ -80,6 +86,38 @@ def test_map_store_equals_the_in_memory_map(tmp_path, image, client, writer, sid
     assert chunked_files.make_map(client, source, target, other, "r3", side) == (task.DONE, "")
     assert zarr.open_array(target, mode="r").attrs[task.KEY_OPTIONS] == task.options_text(other)
     assert os.listdir(tmp_path / "out") == ["in.zarr"]
+
+
+@pytest.mark.parametrize(
+    ("dtype", "options"),
+    [
+        (np.uint8, {"compression": "zlib"}),  # zlib-ng's path
+        (np.uint16, {"compression": "zlib", "byteorder": ">"}),  # big-endian: zlib-ng's path too
+        (np.uint16, {"compression": "zlib", "predictor": True}),  # tifffile's decoder
+        (np.float32, {}),  # not compressed
+        (np.uint8, {"compression": "lzma"}),
+    ],
+)
+def test_tiles_read_as_the_zarr_view_reads_them(tmp_path, image, dtype, options):
+    pixels = (image.astype(dtype) * 3)[:, :401]  # tiles cut at the right and bottom edges
+    path = str(tmp_path / "in.tif")
+    tifffile.imwrite(path, pixels, tile=(32, 48), **options)
+    source = chunked_files.Source("tiff", path)
+    for region in [(slice(0, 300), slice(0, 401)), (slice(31, 97), slice(47, 49)), (slice(250, 300), slice(390, 401))]:
+        tiles = chunked_files.read_tiles(path, region)
+        view = source.open()
+        np.testing.assert_array_equal(tiles, view[region])
+        view.store.close()
+        assert tiles.dtype.newbyteorder("=") == np.dtype(dtype)
+
+
+def test_tiles_of_other_layouts_are_left_to_the_zarr_view(tmp_path, image):
+    stack, strips = str(tmp_path / "stack.tif"), str(tmp_path / "strips.tif")
+    tifffile.imwrite(stack, np.stack([image, image]), tile=(64, 64))
+    tifffile.imwrite(strips, image)
+    region = (slice(0, 10), slice(0, 10))
+    assert chunked_files.read_tiles(stack, region) is None
+    assert chunked_files.read_tiles(strips, region) is None
 
 
 def test_interrupted_map_leaves_nothing_that_passes_for_finished(tmp_path, image, client):

@@ -63,6 +63,7 @@ def scenes(photo):
         "flat": flat_and_ties(),
         "nonfinite": non_finite(photo),
         "constant": np.full((60, 70), 7, np.uint16),
+        "photo16": photo.astype(np.uint16) * np.uint16(257),
     }
 
 
@@ -88,6 +89,9 @@ CASES = [
     ("nonfinite", 40, {"suppression": "gradient", "thresholds": "absolute"}),
     ("constant", 9, {}),
     ("constant", 9, {"low": 0, "high": 0, "size": "input"}),
+    ("photo16", (5, 6), {}),  # the fused passes on 16-bit blocks, chunks 1 and 2 above the depth
+    ("photo16", (3, 40), {"blur": 2, "thresholds": "absolute", "low": 900, "high": 4000}),
+    ("nonfinite", (5, 4), {"thresholds": "absolute", "low": 10, "high": 60}),
 ]
 
 
@@ -178,6 +182,38 @@ def test_label_marked_matches_8_connected_components():
     np.testing.assert_array_equal(again, labels)
 
 
+def test_settle_marks_decides_what_the_chunk_alone_decides():
+    ndimage = pytest.importorskip("scipy.ndimage")
+    rng = np.random.default_rng(7)
+    marks = np.where(rng.random((70, 60)) < 0.4, chunked.WEAK, chunked.UNMARKED).astype(np.uint8)
+    marks[rng.random(marks.shape) < 0.01] = chunked.STRONG
+    own_map, own = chunked.settled(marks)
+    labels, count = q.label_marked(marks)
+    assert own.count == count
+    components, _ = ndimage.label(marks, structure=np.ones((3, 3)))
+    for label in range(1, count + 1):
+        pixels = labels == label
+        strong = (marks[pixels] == chunked.STRONG).any()
+        on_side = pixels[0].any() or pixels[-1].any() or pixels[:, 0].any() or pixels[:, -1].any()
+        assert len(set(components[pixels].tolist())) == 1
+        assert own.strong[label] == strong
+        assert (label in own.pending) == (on_side and not strong)
+        assert (own_map[pixels] == (255 if strong else chunked.PENDING if on_side else 0)).all()
+    assert (own_map[marks == 0] == 0).all()
+    np.testing.assert_array_equal(own.top, labels[0])
+    np.testing.assert_array_equal(own.right, labels[:, -1])
+    # Settled by a table: each pending component as its entry says, the rest unchanged.
+    table = np.zeros(count + 1, bool)
+    table[own.pending[::2]] = True
+    table[np.flatnonzero(own.strong)] = True
+    settled = chunked.settle(own_map.copy(), own, table)
+    np.testing.assert_array_equal(settled, np.where(table[labels], 255, 0))
+    with pytest.raises(ValueError, match="settle_pending: the map's pending components are not the table's"):
+        q.settle_pending(own_map.copy(), np.zeros(len(own.pending) + 1, np.uint8))
+    with pytest.raises(TypeError):
+        q.settle_pending(own_map.astype(np.int16), np.zeros(len(own.pending), np.uint8))  # a copy would hide the result
+
+
 def test_join_roots():
     roots = q.join_roots(7, np.array([5, 1, 3, 6], np.int32), np.array([3, 2, 1, 6], np.int32))
     assert roots.tolist() == [0, 1, 1, 1, 4, 1, 6]
@@ -193,6 +229,65 @@ def test_blur_quietly_is_the_blur_without_trace_lines(photo, capfd):
     assert capfd.readouterr().out == ""
     np.testing.assert_array_equal(quiet, np.asarray(q.gaussian_blur(image, 2)))
     np.testing.assert_array_equal(sigma, np.asarray(q.gaussian_blur_sigma(image, 1.5)))
+
+
+def staged_marks(image, options, block_id, layout, scale, monkeypatch):
+    """A block's marks and largest magnitude through the staged chain (numpy and the stages)."""
+    with monkeypatch.context() as patched:
+        patched.setattr(chunked, "fused_passes", lambda options: False)
+        return (
+            chunked.marks_of_block(image, layout, options, scale, block_id),
+            chunked.largest_of_block(image, layout, options, block_id),
+        )
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32, np.float64])
+@pytest.mark.parametrize(("thresholds", "low", "high"), [("relative", 20, 50), ("absolute", 8, 30), ("relative", 0, 0)])
+@pytest.mark.parametrize("blur", [1, 2])
+def test_fused_passes_give_the_staged_marks_of_a_block(photo, monkeypatch, dtype, thresholds, low, high, blur):
+    """The native largest magnitude and marks of overlapped blocks (inner, edge and corner ones,
+    NaN and infinities in float blocks) equal those of the staged chain, bit for bit."""
+    image = photo[:90, :100].astype(dtype)
+    if dtype in (np.float32, np.float64):
+        image[30, 40] = np.nan
+        image[60:62, 70] = np.inf
+        image[10, 80] = -np.inf
+    options = quarnel.check_options(blur, low, high, thresholds=thresholds)
+    assert chunked.fused_passes(options)
+    layout = chunked.Layout(90, 100, (4 * blur + 2) // 2, (30, 30, 30), (25, 40, 35))
+    for block_id in [(0, 0), (1, 1), (2, 2), (0, 2)]:
+        top, bottom, left, right = layout.core(block_id)
+        above, before = layout.halo(block_id)
+        block = image[top - above : bottom + layout.depth, left - before : right + layout.depth]
+        largest = chunked.largest_of_block(block, layout, options, block_id)
+        scale = chunked.scale_of(largest, options)
+        marks = chunked.marks_of_block(block, layout, options, scale, block_id)
+        expected_marks, expected_largest = staged_marks(block, options, block_id, layout, scale, monkeypatch)
+        assert marks.dtype == np.uint8 and marks.flags.c_contiguous
+        np.testing.assert_array_equal(marks, expected_marks)
+        # The staged largest covers the chunk's part only; the fused one the whole block (all the image's).
+        assert largest >= expected_largest
+
+
+def test_fused_marks_and_largest_magnitude_against_the_stages(photo):
+    image = q.from_array(photo)
+    gradient = np.asarray(q.gradient_magnitude(q.gaussian_blur(image, 2), "l2", False))
+    largest = q.largest_magnitude(photo, 2)
+    assert np.float32(largest) == gradient.max()
+    scale = np.float32(255.0) / np.float32(largest)
+    suppressed = np.asarray(q.non_max_suppression(q.from_array(gradient * scale)))
+    marks = q.edge_marks(photo, 2, 20.0, 50.0, scale)
+    expected = np.where(suppressed >= 50, 255, np.where(suppressed >= 20, 1, 0))
+    np.testing.assert_array_equal(marks, expected)
+    assert set(np.unique(marks)) == {0, 1, 255}
+    nan = np.full((20, 20), np.nan, np.float32)
+    assert q.largest_magnitude(nan, 1) == -2147483648.0
+    assert not q.edge_marks(nan, 1, 1.0, 1.0, 1.0).any()  # NaN is neither weak nor strong
+    assert (q.edge_marks(nan, 1, 0.0, 0.0, 1.0) == 255).all()  # the 0s of the suppression are
+    with pytest.raises(RuntimeError, match="edge_marks: low must be <= high"):
+        q.edge_marks(photo, 1, 5.0, 4.0, 1.0)
+    with pytest.raises(RuntimeError, match="largest_magnitude: blur must be >= 1"):
+        q.largest_magnitude(photo, 0)
 
 
 def test_import_quarnel_does_not_import_dask(run_python):

@@ -39,6 +39,10 @@ REGISTRATION_ORDER = [
     "blur_quietly",
     "label_marked",
     "join_roots",
+    "largest_magnitude",
+    "edge_marks",
+    "settle_marks",
+    "settle_pending",
 ]
 
 
