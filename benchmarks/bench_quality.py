@@ -71,7 +71,7 @@ QUANTILE_HIGHS = [0.7, 0.75, 0.8, 0.85, 0.88, 0.9, 0.92, 0.94, 0.95, 0.96, 0.97,
 QUANTILE_LOW_FRACTIONS = [0.7, 0.8, 0.9, 1.0]
 CV2_DEFAULTS = (100.0, 200.0)  # cv2.Canny has none; the pair of OpenCV's tutorial
 # Gaussians every method is tried with; the largest keeps its map clear of the shapes (MARGIN).
-SMOOTHING_SIGMAS = [0.8, 1.0, 1.25, 1.5, 2.0]
+SMOOTHING_SIGMAS = [0.5, 0.6, 0.7, 0.8, 1.0, 1.25, 1.5, 2.0]
 
 
 # ---------------------------------------------------------------- scenes

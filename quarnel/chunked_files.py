@@ -298,11 +298,11 @@ def _planned(source: Source, shape: tuple[int, int], options: quarnel.Options, s
     import zarr
 
     height, width = shape
-    half = options.shrink() // 2
-    side = max(side, half + 1)
+    half, reach = options.shrink() // 2, options.suppression_reach()
+    side = max(side, half + reach)
     offset = half if options.size == "input" else 0
-    chunks = tuple(aligned_chunks(length, side, half - offset, half + 1) for length in shape)
-    layout = chunked.Layout(height, width, half, *chunks)
+    chunks = tuple(aligned_chunks(length, side, half - offset, half + reach) for length in shape)
+    layout = chunked.Layout(height, width, half, *chunks, reach=reach)
     map_shape = shape if options.size == "input" else (height - 2 * half, width - 2 * half)
     zarr.create_array(store, shape=map_shape, chunks=(side, side), dtype="uint8", fill_value=0)
     return Plan(source, layout, options, store, offset)
