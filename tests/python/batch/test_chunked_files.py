@@ -45,16 +45,26 @@ def write_ome_zarr(path, pixels):
     return str(path)
 
 
+def noisy(image):
+    """The image with strong noise: maxima across the edge often form solid 2 x 2 blocks."""
+    noise = np.random.default_rng(3).normal(0, 40, image.shape)
+    return np.clip(image + noise, 0, 255).astype(np.uint8)
+
+
 @pytest.mark.parametrize(
-    ("writer", "side", "options"),
+    ("writer", "side", "options", "picture"),
     [
-        (write_tiff, 64, {}),
-        (write_tiff, 100, {"size": "input", "blur": 2}),
-        (write_ome_zarr, 90, {"suppression": "gradient", "thresholds": "absolute", "low": 10, "high": 60}),
-        (write_ome_zarr, 70, {"size": "input", "sigma": 1.0}),
+        (write_tiff, 64, {}, None),
+        (write_tiff, 100, {"size": "input", "blur": 2}, None),
+        (write_ome_zarr, 90, {"suppression": "gradient", "thresholds": "absolute", "low": 10, "high": 60}, None),
+        # Every kept pixel but the faintest an edge: a halo too short for the thinning of blocks shows at the seams.
+        (write_tiff, 64, {"suppression": "gradient", "thresholds": "absolute", "low": 0.5, "high": 0.5}, noisy),
+        (write_ome_zarr, 70, {"size": "input", "sigma": 1.0}, None),
     ],
 )
-def test_map_store_equals_the_in_memory_map(tmp_path, image, client, writer, side, options):
+def test_map_store_equals_the_in_memory_map(tmp_path, image, client, writer, side, options, picture):
+    if picture is not None:
+        image = picture(image)
     path = writer(tmp_path / ("in.tif" if writer is write_tiff else "in.zarr"), image)
     source = chunked_files.source_of(path, side)
     assert source is not None
