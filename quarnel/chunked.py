@@ -151,7 +151,7 @@ def laid_out(image: Any, options: quarnel.Options) -> tuple[Any, Layout]:
     if chunks != image.chunks:
         image = image.rechunk(chunks)
     height, width = image.shape
-    return image, Layout(height, width, half, *chunks, reach=reach)
+    return image, Layout(height, width, half, chunks[0], chunks[1], reach)
 
 
 def merged_chunks(sizes: tuple[int, ...], minimum: int) -> tuple[int, ...]:

@@ -302,7 +302,7 @@ def _planned(source: Source, shape: tuple[int, int], options: quarnel.Options, s
     side = max(side, half + reach)
     offset = half if options.size == "input" else 0
     chunks = tuple(aligned_chunks(length, side, half - offset, half + reach) for length in shape)
-    layout = chunked.Layout(height, width, half, *chunks, reach=reach)
+    layout = chunked.Layout(height, width, half, chunks[0], chunks[1], reach)
     map_shape = shape if options.size == "input" else (height - 2 * half, width - 2 * half)
     zarr.create_array(store, shape=map_shape, chunks=(side, side), dtype="uint8", fill_value=0)
     return Plan(source, layout, options, store, offset)
