@@ -50,6 +50,7 @@ from dataclasses import dataclass
 
 import cv2
 import numpy as np
+import scipy.sparse
 import skimage.feature
 import skimage.morphology
 from bench_support import PHOTO, native_stdout_silenced
@@ -265,17 +266,23 @@ class Truth:
     ideal: np.ndarray  # the boundary as one-pixel lines: the ideal edge map
     points: np.ndarray  # (row, col) of the exact boundary, in pixels (pixel (i, j) is at (i, j))
     distance: np.ndarray  # from each pixel centre to the nearest boundary point
+    near: scipy.sparse.csr_matrix  # boundary point x pixel: 1 where the pixel is within the tolerance
 
 
 def truth_of(label, ideal):
-    """Points halfway between fine samples of different labels, and each pixel's distance to them."""
+    """Points halfway between fine samples of different labels, each pixel's distance to them,
+    and the pixels within the tolerance of each point."""
     across_cols = np.argwhere(label[:, :-1] != label[:, 1:]) + np.array([0.0, 0.5])
     across_rows = np.argwhere(label[:-1, :] != label[1:, :]) + np.array([0.5, 0.0])
     points = (np.concatenate([across_cols, across_rows]) - (SUPERSAMPLE - 1) / 2) / SUPERSAMPLE
     rows, cols = ideal.shape
     centres = np.argwhere(np.ones((rows, cols), dtype=bool)).astype(float)
     distance = cKDTree(points).query(centres)[0].reshape(rows, cols)
-    return Truth(ideal, points, distance)
+    within = cKDTree(centres).query_ball_point(points, TOLERANCE)
+    indptr = np.cumsum([0, *map(len, within)])
+    indices = np.concatenate([np.asarray(w, dtype=np.int64) for w in within])
+    near = scipy.sparse.csr_matrix((np.ones(indices.size, dtype=np.int32), indices, indptr), (len(points), rows * cols))
+    return Truth(ideal, points, distance, near)
 
 
 def scores(detected, truth):
@@ -286,8 +293,7 @@ def scores(detected, truth):
         return 0.0, 0.0, 0.0, 0.0
     near = truth.distance[detected]
     precision = float(np.mean(near <= TOLERANCE))
-    to_detected = cKDTree(np.argwhere(detected).astype(float)).query(truth.points, distance_upper_bound=TOLERANCE * 2)
-    recall = float(np.mean(to_detected[0] <= TOLERANCE))
+    recall = float(np.mean(truth.near @ detected.ravel().astype(np.int32) > 0))
     f = 0.0 if precision + recall == 0 else 2 * precision * recall / (precision + recall)
     fom = float(np.sum(1.0 / (1.0 + FOM_ALPHA * near**2))) / max(found, expected)
     return precision, recall, f, fom
