@@ -1,6 +1,6 @@
 """How good the edge maps are: Quarnel's options against cv2.Canny and skimage.feature.canny.
 
-Run: .venv/bin/python benchmarks/bench_quality.py [--seeds 2] [--noise 0 2 5 10 20] [--sigmas ...] [--own-smoothing]
+Run: .venv/bin/python benchmarks/bench_quality.py [--seeds 3] [--noise 0 2 5 10 20] [--sigmas ...] [--own-smoothing]
 
 Synthetic scenes with known boundaries (filled disks, polygons, steps and
 bars at many angles, text-like strokes), drawn 4x larger and averaged down
@@ -35,9 +35,9 @@ fraction of edge pixels on a flat grey image with noise, at each method's
 default smoothing and thresholds.
 
 Methods: Quarnel's default chain; Quarnel suppression="gradient" with
-thresholds "relative", "absolute" and "quantile"; cv2.Canny, L2gradient off
-and on; skimage.feature.canny. skimage's default thresholds are None (0.1
-and 0.2 of the [0, 1] scale).
+thresholds "relative", "absolute" (also with magnitude="l1") and
+"quantile"; cv2.Canny, L2gradient off and on; skimage.feature.canny.
+skimage's default thresholds are None (0.1 and 0.2 of the [0, 1] scale).
 """
 
 import argparse
@@ -250,6 +250,12 @@ def methods(sigma=None):
             (20.0, 50.0),
         ),
         Method(
+            "quarnel gradient absolute l1",
+            _step_pairs(4.0),
+            _quarnel(sigma, suppression="gradient", thresholds="absolute", magnitude="l1"),
+            (20.0, 50.0),
+        ),
+        Method(
             "quarnel gradient quantile", quantile, _quarnel(sigma, suppression="gradient", thresholds="quantile"), None
         ),
         Method("cv2 Canny L1", _step_pairs(4.0), _cv2(False, sigma), CV2_DEFAULTS),
@@ -387,7 +393,7 @@ def write_picture(path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=128, help="side of each scene (default 128)")
-    parser.add_argument("--seeds", type=int, default=2, help="scenes of each kind per noise level (default 2)")
+    parser.add_argument("--seeds", type=int, default=3, help="scenes of each kind per noise level (default 3)")
     parser.add_argument("--noise", type=float, nargs="+", default=[0, 2, 5, 10, 20], help="noise sigmas")
     parser.add_argument("--flat-size", type=int, default=512, help="side of the flat noisy image (default 512)")
     parser.add_argument("--only", nargs="*", help="names of the methods to run (substrings)")
