@@ -1,6 +1,6 @@
 """How good the edge maps are: Quarnel's options against cv2.Canny and skimage.feature.canny.
 
-Run: .venv/bin/python benchmarks/bench_quality.py [--seeds 2] [--noise 0 2 5 10 20] [--sigmas ...] [--own-smoothing]
+Run: .venv/bin/python benchmarks/bench_quality.py [--seeds 3] [--noise 0 2 5 10 20] [--sigmas ...] [--own-smoothing]
 
 Synthetic scenes with known boundaries (filled disks, polygons, steps and
 bars at many angles, text-like strokes), drawn 4x larger and averaged down
@@ -35,9 +35,9 @@ fraction of edge pixels on a flat grey image with noise, at each method's
 default smoothing and thresholds.
 
 Methods: Quarnel's default chain; Quarnel suppression="gradient" with
-thresholds "relative", "absolute" and "quantile"; cv2.Canny, L2gradient off
-and on; skimage.feature.canny. skimage's default thresholds are None (0.1
-and 0.2 of the [0, 1] scale).
+thresholds "relative", "absolute" (also with magnitude="l1") and
+"quantile"; cv2.Canny, L2gradient off and on; skimage.feature.canny.
+skimage's default thresholds are None (0.1 and 0.2 of the [0, 1] scale).
 """
 
 import argparse
@@ -50,6 +50,7 @@ from dataclasses import dataclass
 
 import cv2
 import numpy as np
+import scipy.sparse
 import skimage.feature
 import skimage.morphology
 from bench_support import PHOTO, native_stdout_silenced
@@ -71,7 +72,7 @@ QUANTILE_HIGHS = [0.7, 0.75, 0.8, 0.85, 0.88, 0.9, 0.92, 0.94, 0.95, 0.96, 0.97,
 QUANTILE_LOW_FRACTIONS = [0.7, 0.8, 0.9, 1.0]
 CV2_DEFAULTS = (100.0, 200.0)  # cv2.Canny has none; the pair of OpenCV's tutorial
 # Gaussians every method is tried with; the largest keeps its map clear of the shapes (MARGIN).
-SMOOTHING_SIGMAS = [0.8, 1.0, 1.25, 1.5, 2.0]
+SMOOTHING_SIGMAS = [0.5, 0.6, 0.7, 0.8, 1.0, 1.25, 1.5, 2.0]
 
 
 # ---------------------------------------------------------------- scenes
@@ -249,6 +250,12 @@ def methods(sigma=None):
             (20.0, 50.0),
         ),
         Method(
+            "quarnel gradient absolute l1",
+            _step_pairs(4.0),
+            _quarnel(sigma, suppression="gradient", thresholds="absolute", magnitude="l1"),
+            (20.0, 50.0),
+        ),
+        Method(
             "quarnel gradient quantile", quantile, _quarnel(sigma, suppression="gradient", thresholds="quantile"), None
         ),
         Method("cv2 Canny L1", _step_pairs(4.0), _cv2(False, sigma), CV2_DEFAULTS),
@@ -265,17 +272,23 @@ class Truth:
     ideal: np.ndarray  # the boundary as one-pixel lines: the ideal edge map
     points: np.ndarray  # (row, col) of the exact boundary, in pixels (pixel (i, j) is at (i, j))
     distance: np.ndarray  # from each pixel centre to the nearest boundary point
+    near: scipy.sparse.csr_matrix  # boundary point x pixel: 1 where the pixel is within the tolerance
 
 
 def truth_of(label, ideal):
-    """Points halfway between fine samples of different labels, and each pixel's distance to them."""
+    """Points halfway between fine samples of different labels, each pixel's distance to them,
+    and the pixels within the tolerance of each point."""
     across_cols = np.argwhere(label[:, :-1] != label[:, 1:]) + np.array([0.0, 0.5])
     across_rows = np.argwhere(label[:-1, :] != label[1:, :]) + np.array([0.5, 0.0])
     points = (np.concatenate([across_cols, across_rows]) - (SUPERSAMPLE - 1) / 2) / SUPERSAMPLE
     rows, cols = ideal.shape
     centres = np.argwhere(np.ones((rows, cols), dtype=bool)).astype(float)
     distance = cKDTree(points).query(centres)[0].reshape(rows, cols)
-    return Truth(ideal, points, distance)
+    within = cKDTree(centres).query_ball_point(points, TOLERANCE)
+    indptr = np.cumsum([0, *map(len, within)])
+    indices = np.concatenate([np.asarray(w, dtype=np.int64) for w in within])
+    near = scipy.sparse.csr_matrix((np.ones(indices.size, dtype=np.int32), indices, indptr), (len(points), rows * cols))
+    return Truth(ideal, points, distance, near)
 
 
 def scores(detected, truth):
@@ -286,8 +299,7 @@ def scores(detected, truth):
         return 0.0, 0.0, 0.0, 0.0
     near = truth.distance[detected]
     precision = float(np.mean(near <= TOLERANCE))
-    to_detected = cKDTree(np.argwhere(detected).astype(float)).query(truth.points, distance_upper_bound=TOLERANCE * 2)
-    recall = float(np.mean(to_detected[0] <= TOLERANCE))
+    recall = float(np.mean(truth.near @ detected.ravel().astype(np.int32) > 0))
     f = 0.0 if precision + recall == 0 else 2 * precision * recall / (precision + recall)
     fom = float(np.sum(1.0 / (1.0 + FOM_ALPHA * near**2))) / max(found, expected)
     return precision, recall, f, fom
@@ -381,7 +393,7 @@ def write_picture(path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=128, help="side of each scene (default 128)")
-    parser.add_argument("--seeds", type=int, default=2, help="scenes of each kind per noise level (default 2)")
+    parser.add_argument("--seeds", type=int, default=3, help="scenes of each kind per noise level (default 3)")
     parser.add_argument("--noise", type=float, nargs="+", default=[0, 2, 5, 10, 20], help="noise sigmas")
     parser.add_argument("--flat-size", type=int, default=512, help="side of the flat noisy image (default 512)")
     parser.add_argument("--only", nargs="*", help="names of the methods to run (substrings)")

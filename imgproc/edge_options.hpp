@@ -27,8 +27,10 @@ tensor::Tensor<float> gradient_magnitude(const tensor::Tensor<float>& image, Mag
 
 // The magnitude map above, kept only where a pixel is a maximum across the
 // edge: along the gradient direction quantised to four lines, > the
-// neighbour before it and >= the neighbour after it. Every other pixel,
-// the outer ring included, is 0. With `scaled`, the kept values are
+// neighbour before it and >= the neighbour after it; of a solid 2 x 2 block
+// of such maxima the lowest is dropped, so lines are one pixel wide. Every
+// other pixel, the outer ring included, is 0; a pixel depends on
+// magnitudes up to 2 pixels away. With `scaled`, the kept values are
 // multiplied by 255 / (largest magnitude of the whole map).
 tensor::Tensor<float> gradient_suppression(const tensor::Tensor<float>& image, Magnitude magnitude, bool scaled);
 

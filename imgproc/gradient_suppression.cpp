@@ -1,5 +1,6 @@
 // Suppression across the edge in one pass over the image: each row of gx,
-// gy and magnitudes is computed once, and a pixel is decided as soon as the
+// gy and magnitudes is computed once, a pixel becomes a candidate as soon as
+// the rows above and below it exist, and it is decided once the candidate
 // rows above and below it exist. Plain loops over the columns, free of
 // branches, which the compiler vectorises.
 //
@@ -7,6 +8,13 @@
 // ay <= ax * T is horizontal, else ax <= ay * T is vertical, else a
 // diagonal, the main one when gx and gy have the same sign. A zero gradient
 // is horizontal; a NaN response gives a NaN magnitude, which never survives.
+//
+// Thinning: where four candidates form a solid 2 x 2 block, the lowest of
+// them is dropped (equal magnitudes: the later in raster order within the
+// block), so no 2 x 2 block survives. Each pixel is decided from the
+// candidates around it, never from earlier decisions, so the result does
+// not depend on the order of the work.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -39,9 +47,24 @@ private:
     std::vector<float> values_;
 };
 
-// Row `out` of the result from the magnitudes above, here and below and the
-// responses of this row. Every neighbour is read and the pair across the
-// edge chosen by selects, so the loop has no branch.
+// Three consecutive rows of candidates (a magnitude where a pixel is a
+// maximum across the edge, else 0), reused in turn. Their first and last
+// columns, and the rows never written, stay 0: the outer ring.
+class CandidateRows {
+public:
+    explicit CandidateRows(int cols) : cols_(cols), values_(3 * static_cast<std::size_t>(cols), 0.0f) {}
+
+    float* row(int row) { return values_.data() + static_cast<std::size_t>(row % 3) * cols_; }
+    void clear(int row) { std::fill(this->row(row), this->row(row) + cols_, 0.0f); }
+
+private:
+    std::size_t cols_;
+    std::vector<float> values_;
+};
+
+// Row `out` of the candidates from the magnitudes above, here and below and
+// the responses of this row. Every neighbour is read and the pair across
+// the edge chosen by selects, so the loop has no branch.
 void suppress_row(const float* above, const float* here, const float* below, const float* gx, const float* gy,
                   float* out, int cols) {
     for (int j = 1; j < cols - 1; ++j) {
@@ -63,6 +86,24 @@ void suppress_row(const float* above, const float* here, const float* below, con
     }
 }
 
+// Row `out` of the result from the candidate rows above, here and below
+// (0 where there is none). A candidate m is dropped when, in one of the
+// four 2 x 2 blocks holding it, it is below each of the other three: <= a
+// pixel earlier in the block's raster order, < a later one. Candidates are
+// > 0 and never NaN, so a 0 (no candidate) in the block keeps m.
+void thin_row(const float* above, const float* here, const float* below, float* out, int cols) {
+    for (int j = 1; j < cols - 1; ++j) {
+        const float m = here[j];
+        // m is the block's bottom right, bottom left, top right, top left.
+        const bool lowest_up_left = (m <= above[j - 1]) & (m <= above[j]) & (m <= here[j - 1]);
+        const bool lowest_up_right = (m <= above[j]) & (m <= above[j + 1]) & (m < here[j + 1]);
+        const bool lowest_down_left = (m <= here[j - 1]) & (m < below[j - 1]) & (m < below[j]);
+        const bool lowest_down_right = (m < here[j + 1]) & (m < below[j]) & (m < below[j + 1]);
+        const bool dropped = lowest_up_left | lowest_up_right | lowest_down_left | lowest_down_right;
+        out[j] = dropped ? 0.0f : m;
+    }
+}
+
 }  // namespace
 
 tensor::Tensor<float> gradient_suppression(const tensor::Tensor<float>& image, Magnitude magnitude, bool scaled) {
@@ -75,16 +116,28 @@ tensor::Tensor<float> gradient_suppression(const tensor::Tensor<float>& image, M
     if (rows == 0 || cols == 0) return result;
 
     RowWindow window(cols);
+    CandidateRows candidates(cols);
     detail::LargestMagnitude largest;
-    for (int i = 0; i < rows; ++i) {
-        detail::gradient_row(image.values + i * stride, stride, cols, magnitude, window.gx(i), window.gy(i),
-                             window.magnitudes(i));
-        largest.offer(window.magnitudes(i), cols);
-        // Row i - 1 now has both its neighbour rows.
+    // One step past the last row: the last candidate row is the outer ring's zeros.
+    for (int i = 0; i <= rows; ++i) {
+        if (i < rows) {
+            detail::gradient_row(image.values + i * stride, stride, cols, magnitude, window.gx(i), window.gy(i),
+                                 window.magnitudes(i));
+            largest.offer(window.magnitudes(i), cols);
+        }
+        // Row i - 1 now has both its neighbour rows of magnitudes ...
         const int centre = i - 1;
         if (centre < 1) continue;
-        suppress_row(window.magnitudes(centre - 1), window.magnitudes(centre), window.magnitudes(i), window.gx(centre),
-                     window.gy(centre), result.values + static_cast<std::ptrdiff_t>(centre) * cols, cols);
+        if (centre < rows - 1)
+            suppress_row(window.magnitudes(centre - 1), window.magnitudes(centre), window.magnitudes(i),
+                         window.gx(centre), window.gy(centre), candidates.row(centre), cols);
+        else
+            candidates.clear(centre);
+        // ... and row i - 2 both its neighbour rows of candidates.
+        const int decided = centre - 1;
+        if (decided < 1) continue;
+        thin_row(candidates.row(decided - 1), candidates.row(decided), candidates.row(centre),
+                 result.values + static_cast<std::ptrdiff_t>(decided) * cols, cols);
     }
     if (scaled) {
         // Kept pixels are > a magnitude, so never 0; the others stay exactly 0.

@@ -95,7 +95,9 @@ def gradient_suppression(image: Tensor, magnitude: str = "l2", scaled: bool = Fa
     """gradient_magnitude kept only at maxima across the edge, 0 elsewhere.
 
     The gradient direction is quantised to four lines; a pixel stays when it is
-    > the neighbour before it and >= the one after it. The outer ring is 0.
+    > the neighbour before it and >= the one after it, and of a solid 2 x 2
+    block of such pixels the lowest (of equal ones the last in raster order)
+    is dropped. The outer ring is 0.
     scaled=True multiplies the kept values by 255 / (largest magnitude).
     """
 

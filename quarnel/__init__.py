@@ -102,6 +102,11 @@ class Options(NamedTuple):
             return 2 * _gaussian_radius(self.sigma) + 2
         return 4 * self.blur + 2
 
+    def suppression_reach(self) -> int:
+        """Pixels beyond a map pixel whose magnitudes its suppression reads: 1 for "lines", 2 for
+        "gradient" (a pixel is thinned against its neighbours' own maxima)."""
+        return 2 if self.suppression == "gradient" else 1
+
     def min_side(self) -> int:
         """The smallest height and width whose edge map is not empty: one pixel more than the chain removes."""
         return self.shrink() + 1
@@ -351,8 +356,9 @@ def edges(
     suppression
         "lines": a pixel stays when it is a maximum along any of the four lines
         through it (ridges several pixels wide). "gradient": only across the
-        edge, along the gradient direction quantised to four lines; lines one
-        pixel wide.
+        edge, along the gradient direction quantised to four lines, and of a
+        solid 2 x 2 block of such pixels the weakest dropped; lines one pixel
+        wide.
     thresholds
         "relative" (the default): low and high on the gradient scaled so that
         the image's strongest gradient is 255, so every image has edges, noise

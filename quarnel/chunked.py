@@ -69,11 +69,12 @@ class Layout:
     half: int  # rows the chain removes at the top (and at the bottom): the map starts there
     row_chunks: tuple[int, ...]
     col_chunks: tuple[int, ...]
+    reach: int = 1  # the suppression's, beyond the gradient's (Options.suppression_reach)
 
     @property
     def depth(self) -> int:
-        """Rows (and columns) of the neighbours a chunk needs: the gradient's reach, then 1 for the suppression."""
-        return self.half + 1
+        """Rows (and columns) of the neighbours a chunk needs: the gradient's reach, then the suppression's."""
+        return self.half + self.reach
 
     @property
     def grid(self) -> tuple[int, int]:
@@ -154,12 +155,12 @@ def check_size(height: int, width: int, options: quarnel.Options) -> None:
 
 def laid_out(image: Any, options: quarnel.Options) -> tuple[Any, Layout]:
     """The array with every chunk at least the halo's depth long (smaller ones merged into a neighbour)."""
-    half = options.shrink() // 2
-    chunks = tuple(merged_chunks(sizes, half + 1) for sizes in image.chunks)
+    half, reach = options.shrink() // 2, options.suppression_reach()
+    chunks = tuple(merged_chunks(sizes, half + reach) for sizes in image.chunks)
     if chunks != image.chunks:
         image = image.rechunk(chunks)
     height, width = image.shape
-    return image, Layout(height, width, half, *chunks)
+    return image, Layout(height, width, half, chunks[0], chunks[1], reach)
 
 
 def merged_chunks(sizes: tuple[int, ...], minimum: int) -> tuple[int, ...]:

@@ -419,11 +419,11 @@ def _planned(
     import zarr
 
     height, width = shape
-    half = options.shrink() // 2
-    side = max(side, half + 1)
+    half, reach = options.shrink() // 2, options.suppression_reach()
+    side = max(side, half + reach)
     offset = half if options.size == "input" else 0
-    chunks = tuple(aligned_chunks(length, side, half - offset, half + 1) for length in shape)
-    layout = chunked.Layout(height, width, half, *chunks)
+    chunks = tuple(aligned_chunks(length, side, half - offset, half + reach) for length in shape)
+    layout = chunked.Layout(height, width, half, chunks[0], chunks[1], reach)
     map_shape = shape if options.size == "input" else (height - 2 * half, width - 2 * half)
     # Blosc (a codec every Zarr reader opens): the bits of 0 and 255 shuffled into planes, then
     # LZ4 at its fastest level, three times faster than Zstandard for the same size.

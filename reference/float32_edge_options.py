@@ -36,6 +36,15 @@ magnitude m is > the neighbour on the lower-index side (the first one
 listed) and >= the neighbour on the higher-index side: of a plateau
 across the edge only the first pixel survives, so lines are one pixel
 wide, and a magnitude of 0 never survives. Comparisons with NaN are false.
+Such a pixel is a candidate (its magnitude; every other pixel, the outer
+ring included, 0). Thinning then keeps a candidate m unless, in one of
+the four 2 x 2 blocks that hold it, m is below each of the other three
+pixels: <= a pixel earlier in the block's raster order (top left, top
+right, bottom left, bottom right), < a later one. So of a solid 2 x 2
+block of candidates the lowest (of equal ones the latest) is dropped, no
+2 x 2 block survives, and a block holding a non-candidate (0) drops
+nothing. Each pixel is decided from the candidates alone, never from
+other decisions, so the map reads magnitudes up to 2 pixels away.
 
 Gaussian of standard deviation sigma. Radius r = ceil(4 * sigma) (at
 least 1), 2r + 1 taps. Weight k (k = -r .. r) is exp(-(k * k) / (2 * sigma
@@ -98,6 +107,14 @@ def ref_gradient_magnitude(image, magnitude="l2", scaled=False):
 def ref_gradient_suppression(image, magnitude="l2", scaled=False):
     gx, gy = ref_gradients(image)
     mag = ref_magnitude_of(gx, gy, magnitude)
+    kept = ref_thin_blocks(ref_suppression_candidates(gx, gy, mag))
+    # Only the kept pixels are scaled: the others stay +0 whatever the scale (0 * inf would be NaN).
+    return np.where(kept != 0, kept * ref_scale(mag), np.float32(0)) if scaled else kept
+
+
+@np.errstate(all="ignore")
+def ref_suppression_candidates(gx, gy, mag):
+    """The magnitude where a pixel is a maximum across the edge, 0 elsewhere and on the outer ring."""
     out = np.zeros_like(mag)
     rows, cols = mag.shape
     if rows < 3 or cols < 3:
@@ -117,9 +134,31 @@ def ref_gradient_suppression(image, magnitude="l2", scaled=False):
     keep = np.zeros(m.shape, dtype=bool)
     for where, (di, dj) in ((horizontal, (0, 1)), (vertical, (1, 0)), (main, (1, 1)), (anti, (1, -1))):
         keep |= where & (m > at(-di, -dj)) & (m >= at(di, dj))
-    survivors = m * ref_scale(mag) if scaled else m
-    out[inner] = np.where(keep, survivors, np.float32(0))
+    out[inner] = np.where(keep, m, np.float32(0))
     return out
+
+
+def ref_thin_blocks(candidates):
+    """Candidates (> 0, never NaN; 0 elsewhere and on the outer ring) less the lowest of each solid 2 x 2 block."""
+    rows, cols = candidates.shape
+    padded = np.pad(candidates, 1)
+
+    def at(di, dj):
+        return padded[1 + di : 1 + rows + di, 1 + dj : 1 + cols + dj]
+
+    dropped = np.zeros(candidates.shape, dtype=bool)
+    # Each block as the offsets of its pixels in raster order, seen from each of its pixels.
+    block = [(0, 0), (0, 1), (1, 0), (1, 1)]
+    for own in block:
+        lowest = np.ones(candidates.shape, dtype=bool)
+        for rank, other in enumerate(block):
+            if other == own:
+                continue
+            value = at(other[0] - own[0], other[1] - own[1])
+            earlier = rank < block.index(own)
+            lowest &= (candidates <= value) if earlier else (candidates < value)
+        dropped |= lowest
+    return np.where(dropped, np.float32(0), candidates)
 
 
 def gaussian_radius(sigma):

@@ -48,19 +48,31 @@ def write_ome_zarr(path, pixels):
 KEPT = chunked_files.KEPT_BYTES
 
 
+def noisy(image):
+    """The image with strong noise: maxima across the edge often form solid 2 x 2 blocks."""
+    noise = np.random.default_rng(3).normal(0, 40, image.shape)
+    return np.clip(image + noise, 0, 255).astype(np.uint8)
+
+
 @pytest.mark.parametrize(
-    ("writer", "side", "options", "kept_bytes"),
+    ("writer", "side", "options", "kept_bytes", "picture"),
     [
-        (write_tiff, 64, {}, KEPT),
-        (write_tiff, 64, {}, 0),  # each chunk read twice, its map written, then settled in the store
-        (write_tiff, 100, {"size": "input", "blur": 2}, KEPT),
-        (write_ome_zarr, 90, {"suppression": "gradient", "thresholds": "absolute", "low": 10, "high": 60}, KEPT),
-        (write_ome_zarr, 90, {"thresholds": "absolute", "low": 10, "high": 60}, 0),
-        (write_ome_zarr, 70, {"size": "input", "sigma": 1.0}, KEPT),
+        (write_tiff, 64, {}, KEPT, None),
+        (write_tiff, 64, {}, 0, None),  # each chunk read twice, its map written, then settled in the store
+        (write_tiff, 100, {"size": "input", "blur": 2}, KEPT, None),
+        (write_ome_zarr, 90, {"suppression": "gradient", "thresholds": "absolute", "low": 10, "high": 60}, KEPT, None),
+        (write_ome_zarr, 90, {"thresholds": "absolute", "low": 10, "high": 60}, 0, None),
+        # Every kept pixel but the faintest an edge: a halo too short for the thinning of blocks shows at the seams.
+        (write_tiff, 64, {"suppression": "gradient", "thresholds": "absolute", "low": 0.5, "high": 0.5}, KEPT, noisy),
+        (write_ome_zarr, 70, {"size": "input", "sigma": 1.0}, KEPT, None),
     ],
 )
-def test_map_store_equals_the_in_memory_map(tmp_path, monkeypatch, image, client, writer, side, options, kept_bytes):
+def test_map_store_equals_the_in_memory_map(
+    tmp_path, monkeypatch, image, client, writer, side, options, kept_bytes, picture
+):
     monkeypatch.setattr(chunked_files, "KEPT_BYTES", kept_bytes)
+    if picture is not None:
+        image = picture(image)
     path = writer(tmp_path / ("in.tif" if writer is write_tiff else "in.zarr"), image)
     source = chunked_files.source_of(path, side)
     assert source is not None

@@ -11,6 +11,10 @@ from float32_edge_options import (
     ref_gaussian_blur_sigma,
     ref_gradient_magnitude,
     ref_gradient_suppression,
+    ref_gradients,
+    ref_magnitude_of,
+    ref_suppression_candidates,
+    ref_thin_blocks,
 )
 from support.float_images import awkward_image, random_image
 from support.helpers import assert_same_bits, to_array, to_tensor
@@ -92,6 +96,91 @@ def test_straight_edges_are_one_pixel_wide():
     kept = to_array(gradient_suppression(to_tensor(disk))) > 0
     solid = kept[:-1, :-1] & kept[1:, :-1] & kept[:-1, 1:] & kept[1:, 1:]
     assert kept.sum() > 100 and not solid.any()
+
+
+def solid_blocks(kept):
+    return kept[:-1, :-1] & kept[1:, :-1] & kept[:-1, 1:] & kept[1:, 1:]
+
+
+def candidates_of(image, magnitude="l2"):
+    gx, gy = ref_gradients(image)
+    return ref_suppression_candidates(gx, gy, ref_magnitude_of(gx, gy, magnitude))
+
+
+def noisy_disk(seed, noise):
+    rng = np.random.default_rng(seed)
+    i, j = np.indices((48, 48))
+    disk = np.where(np.hypot(i - 23.3, j - 24.6) <= 14, 170.0, 110.0) + rng.normal(0, noise, (48, 48))
+    return np.rint(disk).astype(np.float32)
+
+
+# Images whose maxima across the edge form solid 2 x 2 blocks, some of equal magnitudes.
+BLOCKY_IMAGES = {
+    "plateaus": lambda: grey_image(0, 90, 90),
+    "noisy disk": lambda: noisy_disk(13, 8.0),
+    "noise": lambda: np.rint(np.random.default_rng(14).normal(128, 20, (40, 40))).astype(np.float32),
+    "specials": lambda: random_image(15, rows=80, cols=90, special_share=0.05),
+}
+
+
+@pytest.mark.parametrize("magnitude, scaled", OPTIONS)
+@pytest.mark.parametrize("image_name", list(BLOCKY_IMAGES))
+def test_solid_blocks_lose_a_pixel_exactly_as_the_reference(image_name, magnitude, scaled):
+    image = BLOCKY_IMAGES[image_name]()
+    candidates = candidates_of(image, magnitude)
+    assert solid_blocks(candidates > 0).any()  # the image exercises the thinning
+    result = to_array(gradient_suppression(to_tensor(image), magnitude, scaled))
+    assert_same_bits(result, ref_gradient_suppression(image, magnitude, scaled))
+    kept = result > 0
+    assert not solid_blocks(kept).any()
+    # Thinning only removes: every kept pixel is a candidate.
+    assert not (kept & (candidates == 0)).any()
+
+
+@pytest.mark.parametrize("magnitude", ["l2", "l1"])
+def test_plateau_images_hold_blocks_of_equal_candidates(magnitude):
+    """The tie rule is exercised: some solid block of candidates has two equal lowest values."""
+    candidates = candidates_of(BLOCKY_IMAGES["plateaus"](), magnitude)
+    blocks = np.stack([candidates[:-1, :-1], candidates[:-1, 1:], candidates[1:, :-1], candidates[1:, 1:]])
+    solid = (blocks > 0).all(axis=0)
+    lowest = blocks.min(axis=0)
+    assert (solid & ((blocks == lowest).sum(axis=0) >= 2)).any()
+
+
+INF = np.inf
+
+
+@pytest.mark.parametrize(
+    "block, dropped",
+    [
+        ([[5, 6], [7, 8]], (0, 0)),
+        ([[8, 6], [7, 5]], (1, 1)),
+        ([[5, 5], [5, 5]], (1, 1)),  # all equal: the last in raster order
+        ([[6, 4], [4, 6]], (1, 0)),  # two equal lowest: the later one
+        ([[4, 6], [6, 4]], (1, 1)),
+        ([[4, 4], [6, 6]], (0, 1)),
+        ([[INF, INF], [INF, 7]], (1, 1)),
+        ([[INF, INF], [INF, INF]], (1, 1)),
+    ],
+)
+def test_thinning_drops_the_lowest_of_a_block_later_on_ties(block, dropped):
+    candidates = np.zeros((6, 6), dtype=np.float32)
+    candidates[2:4, 2:4] = np.array(block, dtype=np.float32)
+    expected = candidates.copy()
+    expected[2 + dropped[0], 2 + dropped[1]] = 0
+    assert_same_bits(ref_thin_blocks(candidates), expected)
+
+
+def test_thinning_decides_each_pixel_from_the_candidates_alone():
+    """Two overlapping solid blocks each drop their own lowest, although dropping the left one's
+    leaves the right one no longer solid (a scan that updated as it went would keep the 1); a
+    block with a non-candidate drops nothing."""
+    candidates = np.zeros((7, 8), dtype=np.float32)
+    candidates[1:3, 1:4] = [[5, 4, 9], [6, 9, 1]]
+    candidates[4:6, 5:7] = [[4, 0], [4, 4]]
+    expected = candidates.copy()
+    expected[1, 2] = expected[2, 3] = 0
+    assert_same_bits(ref_thin_blocks(candidates), expected)
 
 
 def test_constant_and_nan_images_keep_nothing():
