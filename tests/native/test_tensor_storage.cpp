@@ -201,7 +201,7 @@ TEST(ElementStorageLifecycle, ArraysOfOneSizeAreReusedWithoutFaults) {
 
 TEST(ElementStorageLifecycle, ZeroFillTouchesNoPage) {
     tensor::storage::release_kept();  // a fresh mapping, not a kept array
-    Tensor<float> big(8192, 8192);  // 256 MiB
+    Tensor<float> big(8192, 8192);    // 256 MiB
     Mapping before = mapping_at(big.values);
     ASSERT_TRUE(before.found);
     EXPECT_EQ(before.rss_kib, 0);
