@@ -28,8 +28,13 @@ namespace {
 
 constexpr unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
-// OpenCV's limit on the pixels of an image it decodes.
+// OpenCV's limit on the pixels of an image it decodes, and libpng's default
+// limit on each side; larger images are left to them.
 constexpr std::uint64_t max_pixels = std::uint64_t{1} << 30;
+constexpr std::uint32_t max_side = 1000000;
+
+// The largest length a PNG chunk may declare.
+constexpr std::uint32_t max_chunk_length = 0x7fffffffu;
 
 // libpng's 15-bit weights of red and green; blue gets the rest of 32768.
 constexpr std::uint32_t red_weight = 9797, green_weight = 19234, blue_weight = 32768 - red_weight - green_weight;
@@ -40,9 +45,10 @@ std::uint32_t big_endian_32(const unsigned char* p) {
 
 bool is_kind(const unsigned char* kind, const char* name) { return std::memcmp(kind, name, 4) == 0; }
 
-// Chunks that change nothing of the pixels: text, time, pixel size.
+// Chunks that change nothing of the pixels: plain text, time, pixel size.
+// (Compressed text is left to OpenCV: libpng inflates it, within limits.)
 bool is_inert(const unsigned char* kind) {
-    for (const char* name : {"tEXt", "zTXt", "iTXt", "tIME", "pHYs"})
+    for (const char* name : {"tEXt", "tIME", "pHYs"})
         if (is_kind(kind, name)) return true;
     return false;
 }
@@ -60,7 +66,7 @@ bool read_header(const unsigned char* body, std::uint32_t length, PlainPng& png)
     png.width = big_endian_32(body);
     png.height = big_endian_32(body + 4);
     const unsigned depth = body[8], colour = body[9], compression = body[10], filter = body[11], interlace = body[12];
-    if (png.width == 0 || png.height == 0 || png.width > 0x7fffffffu || png.height > 0x7fffffffu) return false;
+    if (png.width == 0 || png.height == 0 || png.width > max_side || png.height > max_side) return false;
     if (depth != 8 || compression != 0 || filter != 0 || interlace != 0) return false;
     if (colour != 0 && colour != 2) return false;  // grey or RGB only
     png.channels = colour == 2 ? 3 : 1;
@@ -75,7 +81,7 @@ std::optional<PlainPng> plain_layout(const unsigned char* data, std::size_t size
     bool idat_over = false;
     for (std::size_t position = sizeof png_signature; size - position >= 12;) {
         const std::uint32_t length = big_endian_32(data + position);
-        if (length > size - position - 12) return std::nullopt;
+        if (length > max_chunk_length || length > size - position - 12) return std::nullopt;
         const unsigned char* kind = data + position + 4;
         const unsigned char* body = kind + 4;
         const std::uint32_t crc = libdeflate_crc32(libdeflate_crc32(0, kind, 4), body, length);

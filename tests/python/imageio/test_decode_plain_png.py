@@ -126,6 +126,8 @@ def leave_to_opencv_cases():
         "gamma": png(pixels, extra=[(b"gAMA", struct.pack(">I", 45455))]),
         "srgb": png(pixels, extra=[(b"sRGB", b"\0")]),
         "transparency": png(pixels, extra=[(b"tRNS", bytes(6))]),
+        "compressed_text": png(pixels, extra=[(b"zTXt", b"Comment\0\0" + zlib.compress(b"hi"))]),
+        "wider_than_libpng_takes": png(np.zeros((1, 1_000_001), np.uint8)),
         "rgba": png(np.dstack([pixels, pixels[..., 1]])),
         "small_window": png(pixels, filters=(4,), wbits=9),
         "bad_filter": png(pixels, raw=bytes(raw)),
