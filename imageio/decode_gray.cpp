@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "imageio/imageio.hpp"
+#include "imageio/plain_png.hpp"
 #include "imageio/quiet_decoders.hpp"
 
 namespace imageio {
@@ -55,6 +58,7 @@ private:
 cv::Mat decode_gray(const unsigned char* data, size_t size, bool keep_depth) {
     if (size == 0) throw std::runtime_error("decode_gray: no data");
     if (looks_like_dicom(data, size)) throw std::runtime_error("decode_gray: DICOM is read from its file only");
+    if (std::optional<cv::Mat> plain = decode_plain_png(data, size)) return *std::move(plain);
     const MemoryFile file(data, size);
     // The same conversion to grey (and EXIF orientation) as read_gray's.
     const int flags = keep_depth ? cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH : cv::IMREAD_GRAYSCALE;

@@ -39,9 +39,10 @@ The same map and the same checks as edge_map, for writers of 8-bit images.)";
 
 const char* const release_memory_doc = R"(Give back the large arrays kept for reuse; returns the bytes given back.
 
-The edge map keeps its working arrays (and its uint8 results, once freed)
-for the next image of the same size, so that image after image costs no new
-page faults: at most 1 GiB is kept, the arrays used last.)";
+Arrays of 1 MiB or more (the elements of tensors, the edge map's working
+arrays and its uint8 results), once freed, are kept for the next array of
+the same length, so that image after image costs no new page faults: at
+most 1 GiB is kept, the arrays freed last.)";
 
 FloatTensor edge_map(const py::object& image, int blur, float low, float high) {
     const imgproc::EdgeMapOptions options{"edge_map", blur, low, high};

@@ -5,7 +5,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
-APT_PACKAGES=(build-essential cmake ninja-build pkg-config libopencv-dev libgtest-dev xvfb xdotool x11-apps clang-format)
+APT_PACKAGES=(build-essential cmake ninja-build pkg-config libopencv-dev libdeflate-dev libgtest-dev xvfb xdotool x11-apps clang-format)
 
 say() { printf '[setup] %s\n' "$*"; }
 

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -42,18 +43,6 @@ void* map_array(std::size_t bytes) {
 void unmap_array(void* start, std::size_t bytes) noexcept { munmap(start, mapped_length(bytes)); }
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool keep_arrays = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool keep_arrays = false;
-#else
-constexpr bool keep_arrays = true;
-#endif
-#else
-constexpr bool keep_arrays = true;
-#endif
 
 struct KeptArray {
     void* start;
@@ -128,23 +117,30 @@ KeptArrays& kept_arrays() {
     return *arrays;
 }
 
-bool is_kept_size(std::size_t bytes) { return keep_arrays && bytes >= kept_array_min_bytes; }
-
 }  // namespace
 
 void* acquire(std::size_t bytes) {
-    if (!is_kept_size(bytes)) return ::operator new(bytes == 0 ? 1 : bytes);
-    if (void* start = kept_arrays().take(mapped_length(bytes))) return start;
+    if (!is_mapped_size(bytes)) return ::operator new(bytes == 0 ? 1 : bytes);
+    if (arrays_are_kept)
+        if (void* start = kept_arrays().take(mapped_length(bytes))) return start;
+    return map_array(bytes);
+}
+
+void* acquire_zeroed(std::size_t bytes) {
+    if (!is_mapped_size(bytes)) return std::memset(::operator new(bytes == 0 ? 1 : bytes), 0, bytes);
+    if (arrays_are_kept)
+        if (void* start = kept_arrays().take(mapped_length(bytes))) return std::memset(start, 0, bytes);
     return map_array(bytes);
 }
 
 void release(void* start, std::size_t bytes) noexcept {
     if (start == nullptr) return;
-    if (!is_kept_size(bytes)) {
+    if (!is_mapped_size(bytes))
         ::operator delete(start);
-        return;
-    }
-    kept_arrays().keep(start, mapped_length(bytes));
+    else if (arrays_are_kept)
+        kept_arrays().keep(start, mapped_length(bytes));
+    else
+        unmap_array(start, bytes);
 }
 
 std::size_t release_kept() noexcept { return kept_arrays().release_all(); }

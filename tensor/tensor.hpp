@@ -171,23 +171,18 @@ private:
         allocate(shape, zeroed);
     }
 
-    // Mapped arrays are handed out zeroed and untouched, so they are never
-    // filled here: their first write is their first touch.
+    // Arrays of every size come from storage: large ones are kept for reuse
+    // once freed, and a fresh mapping is zero already, so it is never filled.
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>,
-                  "mapped element arrays hold plain values");
+                  "element arrays hold plain values");
 
     static T* allocate_values(int count, bool zeroed) {
         const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
-        if (storage::is_mapped_size(bytes)) return static_cast<T*>(storage::map_array(bytes));
-        return zeroed ? new T[count]() : new T[count];
+        return static_cast<T*>(zeroed ? storage::acquire_zeroed(bytes) : storage::acquire(bytes));
     }
 
     static void release_values(T* array, int count) noexcept {
-        const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
-        if (storage::is_mapped_size(bytes))
-            storage::unmap_array(array, bytes);
-        else
-            delete[] array;
+        storage::release(array, static_cast<std::size_t>(count) * sizeof(T));
     }
 
     // Copies `rank` extents and allocates their elements, zeroed or not; the

@@ -1,5 +1,6 @@
 // Where element arrays live: small ones on the heap, large ones in their own
-// huge-page-aligned mapping; zero-filled either way, released exactly once.
+// huge-page-aligned mapping, kept for reuse once freed; zero-filled either
+// way, released exactly once.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -79,17 +80,22 @@ bool all_zero(const Tensor<float>& t) {
 struct Shape {
     const char* name;
     int rows, cols;
-    bool mapped;  // expected to get a huge-page mapping of its own
+
+    // Whether the array gets a huge-page mapping of its own.
+    bool mapped() const {
+        return tensor::storage::is_mapped_size(static_cast<std::size_t>(rows) * cols * sizeof(float));
+    }
 };
 
 class ElementStorage : public testing::TestWithParam<Shape> {};
 
-// Straddles the 32 MiB boundary between heap and mapped arrays.
+// Straddles the boundaries between heap and mapped arrays: 1 MiB where freed
+// arrays are kept, 32 MiB where they are not.
 INSTANTIATE_TEST_SUITE_P(Sizes, ElementStorage,
-                         testing::Values(Shape{"empty", 0, 5, false}, Shape{"one", 1, 1, false},
-                                         Shape{"just_below", 2896, 2896, false},
-                                         Shape{"exactly_32MiB", 2048, 4096, true},
-                                         Shape{"just_above", 1, 8388609, true}, Shape{"odd_36MB", 3001, 2999, true}),
+                         testing::Values(Shape{"empty", 0, 5}, Shape{"one", 1, 1}, Shape{"below_1MiB", 511, 512},
+                                         Shape{"exactly_1MiB", 512, 512}, Shape{"just_below_32MiB", 2896, 2896},
+                                         Shape{"exactly_32MiB", 2048, 4096}, Shape{"just_above", 1, 8388609},
+                                         Shape{"odd_36MB", 3001, 2999}),
                          [](const testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
 
 TEST_P(ElementStorage, EveryConstructorPlacesByTheArraySize) {
@@ -101,11 +107,11 @@ TEST_P(ElementStorage, EveryConstructorPlacesByTheArraySize) {
     for (const Tensor<float>* t : {&matrix, &shaped, &unwritten_matrix, &unwritten_shaped}) {
         ASSERT_NE(t->values, nullptr);
         EXPECT_EQ(t->length(), s.rows * s.cols);
-        if (s.mapped) {
+        if (s.mapped()) {
             EXPECT_TRUE(huge_page_aligned(t->values));
         }
         if (t->length() > 0) {
-            EXPECT_EQ(advised_huge(t->values), s.mapped && kernel_has_huge_pages());
+            EXPECT_EQ(advised_huge(t->values), s.mapped() && kernel_has_huge_pages());
         }
     }
     EXPECT_TRUE(all_zero(matrix));
@@ -119,7 +125,7 @@ TEST_P(ElementStorage, CopyIsDeepAndPlacedAlike) {
     const Tensor<float> copy(source);
     ASSERT_NE(copy.values, source.values);
     EXPECT_NE(copy.dims, source.dims);
-    if (s.mapped) {
+    if (s.mapped()) {
         EXPECT_TRUE(huge_page_aligned(copy.values));
     }
     for (int i = 0; i < source.length(); ++i) ASSERT_EQ(copy.values[i], source.values[i]) << i;
@@ -140,7 +146,11 @@ TEST_P(ElementStorage, ReleasedMemoryComesBackZeroed) {
     EXPECT_TRUE(all_zero(Tensor<float>(2, dims)));
 }
 
+// Whether a mapped array handed back is still mapped: kept, where arrays are kept.
+bool kept_after_release(const void* p) { return page_is_mapped(p) == tensor::storage::arrays_are_kept; }
+
 TEST(ElementStorageLifecycle, MappedArraysAreReleasedExactlyOnce) {
+    tensor::storage::release_kept();
     Tensor<float> source(4096, 4096);
     float* values = source.values;
     ASSERT_TRUE(page_is_mapped(values));
@@ -153,15 +163,45 @@ TEST(ElementStorageLifecycle, MappedArraysAreReleasedExactlyOnce) {
     float* replaced = target.values;
     target = std::move(moved);  // releases the target's own mapping
     EXPECT_EQ(target.values, values);
-    EXPECT_FALSE(page_is_mapped(replaced));
+    EXPECT_TRUE(kept_after_release(replaced));
     EXPECT_TRUE(page_is_mapped(values));
 
     delete new Tensor<float>(std::move(target));
+    EXPECT_TRUE(kept_after_release(values));
+    EXPECT_EQ(tensor::storage::kept_bytes(), tensor::storage::arrays_are_kept ? std::size_t{96} << 20 : 0);
+    tensor::storage::release_kept();
+    EXPECT_FALSE(page_is_mapped(replaced));
     EXPECT_FALSE(page_is_mapped(values));
 }
 
+// Image after image of one size, the results' arrays come back without a
+// page fault, and a zeroed one comes back zero even after it was written.
+TEST(ElementStorageLifecycle, ArraysOfOneSizeAreReusedWithoutFaults) {
+    if (!tensor::storage::arrays_are_kept) GTEST_SKIP() << "builds with AddressSanitizer keep nothing";
+    tensor::storage::release_kept();
+    const auto minor_faults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt;
+    };
+    for (int image = 0; image < 2; ++image) {  // the first one faults its pages in
+        Tensor<float> result(2048, 2048, tensor::uninitialized);
+        for (int i = 0; i < result.length(); ++i) result.values[i] = std::numeric_limits<float>::quiet_NaN();
+    }
+    const long before = minor_faults();
+    for (int image = 0; image < 3; ++image) {
+        Tensor<float> result(2048, 2048, tensor::uninitialized);
+        for (int i = 0; i < result.length(); ++i) result.values[i] = std::numeric_limits<float>::quiet_NaN();
+    }
+    EXPECT_LT(minor_faults() - before, 16);  // 4 096 per image without reuse
+    Tensor<float> zeroed(2048, 2048);
+    EXPECT_TRUE(all_zero(zeroed));
+    tensor::storage::release_kept();
+}
+
 TEST(ElementStorageLifecycle, ZeroFillTouchesNoPage) {
-    Tensor<float> big(8192, 8192);  // 256 MiB
+    tensor::storage::release_kept();  // a fresh mapping, not a kept array
+    Tensor<float> big(8192, 8192);    // 256 MiB
     Mapping before = mapping_at(big.values);
     ASSERT_TRUE(before.found);
     EXPECT_EQ(before.rss_kib, 0);

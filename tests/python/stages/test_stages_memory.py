@@ -1,6 +1,12 @@
-"""A stage needs memory for its result and little more: no image-sized intermediates."""
+"""A stage needs memory for its result and little more: no image-sized intermediates; and image
+after image, the results' memory is used again without new page faults."""
 
+import resource
+
+import numpy as np
 import pytest
+from _quarnel import from_array, gaussian_blur, hysterisis, non_max_suppression, release_memory, sobel_operator
+from support.helpers import needs_glibc_malloc
 
 SIDE = 1536  # a 9 MiB float32 image: far above the slack allowed
 SLACK_KIB = 2048
@@ -48,3 +54,24 @@ def test_peak_memory_is_the_result(run_python, call, out_side):
     result_kib = out_side * out_side * 4 // 1024
     assert int(grown_kib) <= result_kib + SLACK_KIB
     assert int(grown_kib) >= result_kib // 2  # the measurement sees the result itself
+
+
+@needs_glibc_malloc
+def test_image_after_image_the_staged_chain_costs_no_page_faults(capfd):
+    image = from_array(np.random.default_rng(6).uniform(0, 255, size=(SIDE, SIDE)).astype(np.float32))
+
+    def chain():
+        return hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image))), 20, 50)
+
+    for _ in range(2):  # the first images fault the arrays in
+        chain()
+    before = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
+    for _ in range(3):
+        chain()
+    faults = (resource.getrusage(resource.RUSAGE_THREAD).ru_minflt - before) / 3
+    capfd.readouterr()  # the blur's trace lines
+    # Each of the four results alone faults ~2 300 pages when its array is fresh.
+    assert faults < 100
+    # Each freed result served the next stage's: two arrays of a result's length are left.
+    assert release_memory() >= 2 * (SIDE - 6) ** 2 * 4
+    assert release_memory() == 0
