@@ -3,13 +3,15 @@ filter, split data and harmless chunks give the pixels imread reads from the fil
 it must leave to OpenCV (gamma, colour profile, transparency, a small zlib window, damage) still
 does."""
 
+import json
 import struct
+import textwrap
 import zlib
 
 import _quarnel
 import numpy as np
 import pytest
-from support.helpers import to_array
+from support.helpers import TESTS, to_array
 
 SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
@@ -142,3 +144,73 @@ def leave_to_opencv_cases():
 @pytest.mark.parametrize("case", list(leave_to_opencv_cases()))
 def test_files_left_to_opencv(tmp_path, case):
     assert_decodes_as_imread(tmp_path, leave_to_opencv_cases()[case])
+
+
+def with_checksums_mended(data):
+    """The file with every chunk's checksum made right again, so damage inside a chunk reaches the decoder."""
+    out, position = bytearray(data[:8]), 8
+    while position + 12 <= len(data):
+        length = struct.unpack(">I", data[position : position + 4])[0]
+        body = data[position + 4 : position + 8 + length]
+        out += data[position : position + 8 + length] + struct.pack(">I", zlib.crc32(body))
+        position += 12 + length
+    return bytes(out + data[position:])
+
+
+# Damage behind valid checksums (header fields, compressed data, filter bytes) reaches this decoder
+# rather than OpenCV's: it must give imread's pixels or refuse, and never crash (hence a child process).
+def test_damage_behind_valid_checksums_decodes_as_imread(run_python, tmp_path):
+    result = run_python(
+        textwrap.dedent(
+            f"""
+            import json, os, sys
+            sys.path.insert(0, {str(TESTS)!r})
+            sys.path.insert(0, {str(TESTS / "imageio")!r})
+            import _quarnel, numpy as np
+            from test_decode_plain_png import filtered, png, random_pixels, with_checksums_mended
+            rng = np.random.default_rng(11)
+            checked, decoded_count, mismatched = 0, 0, []
+            for shape in [(23, 31), (23, 31, 3)]:
+                pixels = random_pixels(shape, seed=1)
+                whole = png(pixels, filters=(4, 3, 2, 1, 0))
+                raw = filtered(pixels.reshape(shape[0], -1), (4, 3, 2, 1, 0), 1 if len(shape) == 2 else 3)
+                for k in range(150):
+                    if k % 2:
+                        # Rows and filter bytes changed (or cut, or extended) under a sound zlib stream.
+                        changed = bytearray(raw)
+                        for position in rng.integers(0, len(raw), 1 + k % 5):
+                            changed[position] = int(rng.integers(0, 256))
+                        cut = [len(raw), len(raw) - 1 - k % 7, len(raw) + k % 5][k % 3]
+                        data = png(pixels, raw=bytes(changed[:cut]) + bytes(max(0, cut - len(raw))))
+                    else:
+                        # IHDR's fields (bytes 16-28) or the compressed data, checksums mended.
+                        data = bytearray(whole)
+                        for position in rng.integers(16, len(whole) - 12, 1 + k % 3):
+                            data[position] ^= int(rng.integers(1, 256))
+                        data = with_checksums_mended(bytes(data))
+                    path = os.path.join({str(tmp_path)!r}, "damaged.png")
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    try:
+                        read = np.asarray(_quarnel.imread(path)).astype(np.uint8)
+                    except RuntimeError:
+                        read = None
+                    try:
+                        decoded = _quarnel.decode_gray(data)
+                    except RuntimeError:
+                        decoded = None
+                    checked += 1
+                    decoded_count += decoded is not None
+                    if not ((read is None and decoded is None) or (
+                        read is not None and decoded is not None and np.array_equal(read, decoded)
+                    )):
+                        mismatched.append(k)
+            print(json.dumps({{"checked": checked, "decoded": decoded_count, "mismatched": mismatched}}))
+            """
+        ),
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stderr[-2000:]
+    outcome = json.loads(result.stdout.strip().splitlines()[-1])
+    assert outcome["checked"] == 300 and outcome["decoded"] >= 50  # many damaged rows still decode
+    assert outcome["mismatched"] == []
