@@ -46,6 +46,8 @@ class Tensor:
         """IPython's text form: one line with the rank, dims and value range."""
     def _repr_png_(self) -> bytes | None:
         """The picture a notebook shows for a rank-2 tensor (PNG bytes, longer side at most 1024 pixels), or None."""
+    def _repr_html_(self) -> str:
+        """What a notebook shows: the one-line summary and, for rank 2, the picture of _repr_png_ below it."""
 
 def add_ints(arg0: _Int, arg1: _Int, /) -> int:
     """A test function"""

@@ -30,6 +30,6 @@ void bind_chunks(pybind11::module_& m);          // blur_quietly, label_marked, 
 // Members that bind_tensor_class adds to the Tensor class after its own.
 void bind_tensor_buffer(pybind11::class_<tensor::Tensor<float>>& cls);     // buffer protocol (array_bindings.cpp)
 void bind_tensor_pickling(pybind11::class_<tensor::Tensor<float>>& cls);   // __reduce_ex__, __reduce__ (pickle)
-void bind_notebook_display(pybind11::class_<tensor::Tensor<float>>& cls);  // _repr_pretty_, _repr_png_ (notebook)
+void bind_notebook_display(pybind11::class_<tensor::Tensor<float>>& cls);  // _repr_* (notebook)
 
 }  // namespace quarnel_python

@@ -1,6 +1,9 @@
 // How IPython and Jupyter show a Tensor: a one-line summary instead of the
 // full text form (which runs to megabytes for a photograph) and, for rank 2,
-// a PNG picture. repr() and str() keep the full text form.
+// a PNG picture. A notebook shows only its richest form, so the HTML form
+// carries both, the summary above the picture; the plain text and PNG forms
+// stay for front ends without HTML (terminal, Qt console, PDF export).
+// repr() and str() keep the full text form.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -36,6 +39,21 @@ py::object notebook_png(const FloatTensor& t) {
     return py::bytes(reinterpret_cast<const char*>(png.data()), png.size());
 }
 
+// The summary in a <pre> (as a notebook shows plain text) and, when there is
+// a picture, the PNG below it as a data URL. The text is escaped: a subclass
+// name may hold "<locals>" and the summary itself starts with "<".
+std::string notebook_html(const py::object& self) {
+    const FloatTensor& t = self.cast<const FloatTensor&>();
+    const py::object escaped = py::module_::import("html").attr("escape")(notebook_summary(self, t));
+    std::string page = "<pre>" + escaped.cast<std::string>() + "</pre>";
+    const py::object png = notebook_png(t);
+    if (!png.is_none()) {
+        const py::object base64 = py::module_::import("binascii").attr("b2a_base64")(png, py::arg("newline") = false);
+        page += "<img src=\"data:image/png;base64," + base64.attr("decode")("ascii").cast<std::string>() + "\">";
+    }
+    return page;
+}
+
 }  // namespace
 
 void bind_notebook_display(py::class_<FloatTensor>& cls) {
@@ -47,7 +65,10 @@ void bind_notebook_display(py::class_<FloatTensor>& cls) {
            py::arg("p"), py::arg("cycle"), "IPython's text form: one line with the rank, dims and value range.")
         .def("_repr_png_", &notebook_png,
              "The picture a notebook shows for a rank-2 tensor (PNG bytes, longer side at most 1024 "
-             "pixels), or None.");
+             "pixels), or None.")
+        .def("_repr_html_", &notebook_html,
+             "What a notebook shows: the one-line summary and, for rank 2, the picture of _repr_png_ "
+             "below it.");
 }
 
 }  // namespace quarnel_python

@@ -1,27 +1,40 @@
 """How IPython and Jupyter show a Tensor: a one-line summary and, for rank 2, a picture."""
 
+import base64
+import html
 import io
 import math
+import re
 
 import numpy as np
 import pytest
 from _quarnel import Tensor, from_array, from_list, scalar
 
 IPython = pytest.importorskip("IPython")
-from IPython.core.interactiveshell import InteractiveShell  # noqa: E402
+from IPython.core.formatters import DisplayFormatter  # noqa: E402
+
+# The HTML form: the summary as a notebook shows plain text, then the picture, if any, inline.
+HTML_FORM = re.compile(r'<pre>(?P<summary>[^<>]*)</pre>(?:<img src="data:image/png;base64,(?P<png>[A-Za-z0-9+/=]+)">)?')
 
 
 @pytest.fixture(scope="module")
 def display():
-    """IPython's formatter with the mime types a notebook asks for."""
-    formatter = InteractiveShell.instance().display_formatter
-    formatter.active_types = ["text/plain", "image/png"]
+    """The mime bundle IPython's formatter sends to a front end (every type it knows)."""
+    formatter = DisplayFormatter()
 
     def show(obj):
         data, _metadata = formatter.format(obj)
         return data
 
     return show
+
+
+def html_parts(data: dict) -> tuple[str, bytes | None]:
+    """The summary text and the PNG bytes (None without a picture) that the HTML form holds."""
+    match = HTML_FORM.fullmatch(data["text/html"])
+    assert match, data["text/html"]
+    png = match["png"]
+    return html.unescape(match["summary"]), None if png is None else base64.b64decode(png, validate=True)
 
 
 def png_pixels(png: bytes) -> np.ndarray:
@@ -62,8 +75,37 @@ def test_a_subclass_shows_its_own_name(display):
     class Picture(Tensor):
         pass
 
-    text = display(Picture(2, 2))["text/plain"]
+    data = display(Picture(2, 2))
+    text = data["text/plain"]
     assert text.startswith("<") and "test_a_subclass_shows_its_own_name.<locals>.Picture rank 2" in text
+    assert html_parts(data)[0] == text
+
+
+@pytest.mark.parametrize("dims", [(2, 2), (3,)], ids=["picture", "no-picture"])
+def test_html_escapes_the_class_name(display, dims):
+    class Picture(Tensor):
+        pass
+
+    Picture.__qualname__ = 'P</pre><script>alert("&")</script>'
+    data = display(Picture(*dims))
+    assert "<script>" not in data["text/html"]
+    assert html_parts(data)[0] == data["text/plain"]
+    assert data["text/plain"].startswith(f"<{__name__}.{Picture.__qualname__} rank {len(dims)}, ")
+
+
+@pytest.mark.parametrize(
+    ("values", "size"),
+    [([[0.0, 255.0, 300.7], [math.nan, -1.0, 12.5]], (2, 3)), (np.full((3000, 2000), 200.0, np.float32), (1024, 682))],
+    ids=["small", "shrunk"],
+)
+def test_html_shows_the_summary_above_the_picture(display, values, size):
+    # A notebook shows only its richest form, HTML: it must carry both the summary and the picture.
+    t = from_array(np.asarray(values, np.float32))
+    data = display(t)
+    summary, png = html_parts(data)
+    assert summary == data["text/plain"]
+    assert png == data["image/png"] == t._repr_png_()
+    assert png_pixels(png).shape == size
 
 
 def test_rank_two_shows_the_bytes_a_window_shows(display):
@@ -91,8 +133,10 @@ def test_large_pictures_are_shrunk_to_fit(display, dims, size):
 )
 def test_no_picture_without_a_rank_two_image(display, make):
     t = make()
-    assert "image/png" not in display(t)
+    data = display(t)
+    assert "image/png" not in data
     assert t._repr_png_() is None
+    assert html_parts(data) == (data["text/plain"], None)
 
 
 def test_a_module_only_user_gets_the_display(run_python):

@@ -150,6 +150,8 @@ def test_subclasses_are_tensors():
         "_quarnel.Tensor.__new__(_quarnel.Tensor)._repr_png_()",
         "_quarnel.Tensor.__new__(_quarnel.Tensor)._repr_pretty_(None, False)",
         "_quarnel.Tensor._repr_pretty_(None, None, False)",
+        "_quarnel.Tensor.__new__(_quarnel.Tensor)._repr_html_()",
+        "_quarnel.Tensor._repr_html_(None)",
         "class S(_quarnel.Tensor):\n    def __init__(self): pass\nS().rank",
         "class S(_quarnel.Tensor):\n    def __init__(self): pass\nrepr(S())",
     ],
