@@ -73,7 +73,7 @@ def main():
         gray = cv2.resize(photograph, (size, size), interpolation=cv2.INTER_CUBIC)
         for name, ours, peers in cases(gray):
             with native_stdout_silenced():
-                medians, _, rounds = measure(ours, peers, args.budget, time.thread_time_ns)
+                medians, _, _, rounds = measure(ours, peers, args.budget, time.thread_time_ns)
             best = min(peers, key=lambda peer: medians[peer])
             pixels = size * size
             print(

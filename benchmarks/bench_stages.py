@@ -13,8 +13,9 @@ several candidate peers, the ratio is against the fastest of them.
 Times are the CPU time of the calling thread (page faults included), which
 other processes on a busy machine disturb far less than the wall clock;
 --wall uses the wall clock instead. Prints per stage and size: ns per input
-pixel of ours and of the peer, ours / peer (below 1.0 = ours is faster), and
-the first-touch page faults of a call of each.
+pixel of ours and of the peer, ours / peer (below 1.0 = ours is faster), its
+round-to-round range (the 10th and 90th percentiles of the per-round ratios),
+and the first-touch page faults of a call of each.
 """
 
 import argparse
@@ -183,8 +184,15 @@ def timed(call, clock):
     return elapsed * 1e-9, faults
 
 
+def ratio_range(samples, peer):
+    """The round-to-round range of ours / peer: the 10th and 90th percentiles of the per-round ratios."""
+    ratios = sorted(o / p for (o, _), (p, _) in zip(samples["ours"], samples[peer], strict=True))
+    return ratios[len(ratios) // 10], ratios[-1 - len(ratios) // 10]
+
+
 def measure(ours, peers, budget, clock):
-    """Median seconds and page faults per call of ours and of each peer, interleaved round by round."""
+    """Median seconds and page faults per call of ours and of each peer, interleaved round by round,
+    and the round-to-round range of ours / each peer."""
     estimate = timed(ours, clock)[0] + sum(timed(peer, clock)[0] for peer in peers.values())
     rounds = max(5, min(200, int(budget / max(estimate, 1e-9))))
     samples = {name: [] for name in ["ours", *peers]}
@@ -194,7 +202,8 @@ def measure(ours, peers, budget, clock):
             samples[name].append(timed(peer, clock))
     medians = {name: statistics.median(t for t, _ in values) for name, values in samples.items()}
     faults = {name: statistics.median(f for _, f in values) for name, values in samples.items()}
-    return medians, faults, rounds
+    spreads = {name: ratio_range(samples, name) for name in peers}
+    return medians, faults, spreads, rounds
 
 
 def main():
@@ -215,7 +224,7 @@ def main():
     cv2.setNumThreads(1)
     photograph = cv2.imread(str(PHOTO), cv2.IMREAD_GRAYSCALE)
     print(
-        f"{'stage':27} {'size':>5} {'ours ns/px':>10} {'peer ns/px':>10} {'ours/peer':>9} "
+        f"{'stage':27} {'size':>5} {'ours ns/px':>10} {'peer ns/px':>10} {'ours/peer':>9} {'range':>11} "
         f"{'faults ours/peer':>17}  peer (rounds)"
     )
     with tempfile.TemporaryDirectory() as folder:
@@ -228,12 +237,13 @@ def main():
                     if args.stages and stage not in args.stages:
                         continue
                     with native_stdout_silenced():
-                        medians, faults, rounds = measure(ours, peers, args.budget, clock)
+                        medians, faults, spreads, rounds = measure(ours, peers, args.budget, clock)
                     best = min(peers, key=lambda name: medians[name])
+                    low, high = spreads[best]
                     print(
                         f"{stage:27} {size:5} {medians['ours'] / pixels * 1e9:10.3f} "
                         f"{medians[best] / pixels * 1e9:10.3f} {medians['ours'] / medians[best]:9.2f} "
-                        f"{faults['ours']:8.0f}/{faults[best]:<8.0f}  {best} ({rounds})",
+                        f"{low:5.2f}-{high:<5.2f} {faults['ours']:8.0f}/{faults[best]:<8.0f}  {best} ({rounds})",
                         flush=True,
                     )
 

@@ -113,13 +113,17 @@ float edge_squares_wide(const EdgeMapJob& job) {
     const int top = job.times;
     const std::ptrdiff_t top_cols = job.width - 4 * top;
     V largest = broadcast<V>(-1.0f);
-    // Finiteness of the rows of the last level, by ring position.
+    // Finiteness of the rows of the last level, by ring position. Blurred
+    // 8- or 16-bit values are finite: each sum is at most 65535 times the
+    // sum of the weights.
+    const bool integers = job.type != PixelType::f32;
+    auto row_is_finite = [&](std::ptrdiff_t r) { return integers || all_finite<V>(pipeline.row(top, r), top_cols); };
     bool finite[ring_rows];
     pipeline.ensure(top, 2);
-    for (std::ptrdiff_t r = 0; r < 2; ++r) finite[r] = all_finite<V>(pipeline.row(top, r), top_cols);
+    for (std::ptrdiff_t r = 0; r < 2; ++r) finite[r] = row_is_finite(r);
     for (std::ptrdiff_t i = 0; i < job.out_rows; ++i) {
         pipeline.ensure(top, i + 3);
-        finite[(i + 2) % ring_rows] = all_finite<V>(pipeline.row(top, i + 2), top_cols);
+        finite[(i + 2) % ring_rows] = row_is_finite(i + 2);
         const float* rows[3] = {pipeline.row(top, i), pipeline.row(top, i + 1), pipeline.row(top, i + 2)};
         const bool row_finite[3] = {finite[i % ring_rows], finite[(i + 1) % ring_rows], finite[(i + 2) % ring_rows]};
         squares_row_of<V>(rows, row_finite, job.squares + i * job.out_cols, job.out_cols, largest);
@@ -148,6 +152,10 @@ std::uint8_t label_of(float v, float low, float high) {
     return v >= high ? label_kept : (v >= low ? label_weak : label_none);
 }
 
+// One label byte per lane of V.
+template <class V>
+using label_bytes = std::conditional_t<lanes<V> == 1, std::uint8_t, std::conditional_t<lanes<V> == 4, u8x4, u8x8>>;
+
 // label_of each lane, stored as one byte per lane.
 template <class V>
 void store_labels(std::uint8_t* out, V v, float low, float high) {
@@ -170,12 +178,23 @@ void label_row(const float* above, const float* row, const float* below, std::ui
     if constexpr (L > 1) {
         if (cols - 2 < L) return label_row<float>(above, row, below, out, cols, low, high);
     }
-    out[0] = out[cols - 1] = label_of(0.0f, low, high);
+    const std::uint8_t zero_label = label_of(0.0f, low, high);
+    out[0] = out[cols - 1] = zero_label;
+    // Where 0 is labelled none, so is every pixel that reaches neither
+    // threshold (NaN included), kept or suppressed: a vector without one
+    // that reaches the lesser needs no suppression. A NaN threshold is
+    // reached by nothing.
+    const bool skip_below_least = zero_label == label_none;
+    const float least = std::isnan(low) ? high : (std::isnan(high) ? low : (low < high ? low : high));
     // The last vector overlaps the one before it and stores the same labels again.
     const std::ptrdiff_t last = cols - 1 - L;
     for (std::ptrdiff_t j = 1;; j += L) {
         if (j > last) j = last;
-        store_labels<V>(out + j, suppress_lanes<V>(above + j, row + j, below + j), low, high);
+        if (skip_below_least && !any(load<V>(row + j) >= least)) {
+            store_bytes(out + j, label_bytes<V>{});
+        } else {
+            store_labels<V>(out + j, suppress_lanes<V>(above + j, row + j, below + j), low, high);
+        }
         if (j == last) break;
     }
 }
@@ -298,9 +317,8 @@ void seed_row(ByteGrowth& growth, const std::uint8_t* labels, std::ptrdiff_t i, 
                 (load_bytes<B>(below + j) == label_weak) | (load_bytes<B>(below + j + 1) == label_weak);
             // Seeding one pixel cannot make another a seed that was none.
             const auto seeds = kept & weak_near;
-            if (!any(seeds)) continue;
-            for (int k = 0; k < width; ++k)
-                if (seeds[k]) growth.seed(i, j + k);
+            for (std::uint32_t bits = byte_mask(seeds); bits != 0; bits &= bits - 1)
+                growth.seed(i, j + __builtin_ctz(bits));
         }
     }
     for (; j < cols; ++j)

@@ -103,6 +103,17 @@ bool any(M mask) {
     }
 }
 
+// Bit k set where byte k of a comparison result of 16 or 32 bytes is true.
+template <class M>
+std::uint32_t byte_mask(M mask) {
+    if constexpr (sizeof(M) == 32) {
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(reinterpret_cast<__m256i>(mask)));
+    } else {
+        static_assert(sizeof(M) == 16);
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(mask)));
+    }
+}
+
 // The correctly rounded square root of every lane.
 template <class V>
 V sqrt_lanes(V v) {

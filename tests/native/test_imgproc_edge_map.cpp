@@ -67,7 +67,7 @@ std::vector<Case> images_for(int blur) {
     return cases;
 }
 
-const float thresholds[][2] = {{20, 50}, {0, 0}, {50, 50}, {0, 255}, {255, 255}, {1e-3f, 2e-3f}, {NAN, 50}};
+const float thresholds[][2] = {{20, 50}, {0, 0}, {50, 50}, {0, 255}, {255, 255}, {1e-3f, 2e-3f}, {NAN, 50}, {20, NAN}};
 
 class EdgeMapOnEachPath : public ::testing::TestWithParam<std::tuple<Path, int>> {};
 
