@@ -42,7 +42,7 @@ from PIL import Image
 import quarnel
 from quarnel import cli, image_file, inputs, task
 
-SIZES = {512: 48, 2048: 12}  # side: number of photographs
+SIZES = {512: 48, 2048: 48}  # side: number of photographs (enough that two workers share the work evenly)
 
 
 def make_photographs(folder: pathlib.Path, side: int, count: int) -> list[str]:
