@@ -55,6 +55,7 @@ def test_every_format_whole_and_damaged_decodes_as_imread_reads_it(run_python, t
             sys.path.insert(0, {str(TESTS)!r})
             import _quarnel, numpy as np
             from support.corrupt_images import ENCODERS, damaged, picture
+            from support.helpers import decodes_as_imread
             folder = {str(tmp_path)!r}
             checked, mismatched = 0, []
             for number, (name, encode) in enumerate(ENCODERS.items()):
@@ -65,17 +66,7 @@ def test_every_format_whole_and_damaged_decodes_as_imread_reads_it(run_python, t
                     path = os.path.join(folder, name + "-" + label)
                     with open(path, "wb") as f:
                         f.write(data)
-                    try:
-                        read = np.asarray(_quarnel.imread(path)).astype(np.uint8)
-                    except RuntimeError:
-                        read = None
-                    try:
-                        decoded = _quarnel.decode_gray(data)
-                    except RuntimeError:
-                        decoded = None
-                    same = (read is None and decoded is None) or (
-                        read is not None and decoded is not None and np.array_equal(read, decoded)
-                    )
+                    same = decodes_as_imread(path, data)
                     checked += 1
                     if not same:
                         mismatched.append(name + "-" + label)

@@ -8,10 +8,9 @@ import struct
 import textwrap
 import zlib
 
-import _quarnel
 import numpy as np
 import pytest
-from support.helpers import TESTS, to_array
+from support.helpers import TESTS, decodes_as_imread
 
 SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
@@ -73,18 +72,7 @@ def random_pixels(shape, seed):
 def assert_decodes_as_imread(tmp_path, data):
     path = tmp_path / "image.png"
     path.write_bytes(data)
-    try:
-        read = to_array(_quarnel.imread(str(path))).astype(np.uint8)
-    except RuntimeError:
-        read = None
-    try:
-        decoded = _quarnel.decode_gray(data, keep_depth=True)
-    except RuntimeError:
-        decoded = None
-    assert (read is None) == (decoded is None)
-    if read is not None:
-        assert decoded.dtype == np.uint8 and decoded.flags.c_contiguous
-        np.testing.assert_array_equal(decoded, read)
+    assert decodes_as_imread(path, data, keep_depth=True)
 
 
 @pytest.mark.parametrize("channels", [1, 3], ids=["grey", "rgb"])
@@ -167,6 +155,7 @@ def test_damage_behind_valid_checksums_decodes_as_imread(run_python, tmp_path):
             sys.path.insert(0, {str(TESTS)!r})
             sys.path.insert(0, {str(TESTS / "imageio")!r})
             import _quarnel, numpy as np
+            from support.helpers import decodes_as_imread
             from test_decode_plain_png import filtered, png, random_pixels, with_checksums_mended
             rng = np.random.default_rng(11)
             checked, decoded_count, mismatched = 0, 0, []
@@ -191,19 +180,12 @@ def test_damage_behind_valid_checksums_decodes_as_imread(run_python, tmp_path):
                     path = os.path.join({str(tmp_path)!r}, "damaged.png")
                     with open(path, "wb") as f:
                         f.write(data)
-                    try:
-                        read = np.asarray(_quarnel.imread(path)).astype(np.uint8)
-                    except RuntimeError:
-                        read = None
-                    try:
-                        decoded = _quarnel.decode_gray(data)
-                    except RuntimeError:
-                        decoded = None
                     checked += 1
-                    decoded_count += decoded is not None
-                    if not ((read is None and decoded is None) or (
-                        read is not None and decoded is not None and np.array_equal(read, decoded)
-                    )):
+                    try:
+                        decoded_count += _quarnel.decode_gray(data) is not None
+                    except RuntimeError:
+                        pass
+                    if not decodes_as_imread(path, data):
                         mismatched.append(k)
             print(json.dumps({{"checked": checked, "decoded": decoded_count, "mismatched": mismatched}}))
             """

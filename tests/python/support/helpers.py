@@ -69,3 +69,21 @@ def assert_same_bits(actual, expected):
 needs_glibc_malloc = pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's allocator keeps nothing for reuse"
 )
+
+
+def decodes_as_imread(path, data, keep_depth=False):
+    """Whether decode_gray(data) gives the pixels imread reads from path (data written there),
+    or both refuse the file."""
+    import _quarnel
+
+    try:
+        read = np.asarray(_quarnel.imread(str(path))).astype(np.uint8)
+    except RuntimeError:
+        read = None
+    try:
+        decoded = _quarnel.decode_gray(data, keep_depth=keep_depth)
+    except RuntimeError:
+        decoded = None
+    if read is None or decoded is None:
+        return read is None and decoded is None
+    return decoded.dtype == np.uint8 and decoded.flags.c_contiguous and np.array_equal(read, decoded)
