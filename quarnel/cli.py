@@ -57,11 +57,13 @@ NOTICE_SECONDS = 5.0
 ALLOWED_FAILURES = 3
 
 # Less of the cluster's periodic bookkeeping, which costs CPU that the images need: every
-# process's system and memory monitors run less often, and the scheduler neither steals
-# tasks (the groups are alike) nor moves data around (none is kept). The event-loop watch
-# ("distributed.admin.tick.interval") keeps its pace: run slower, it left Ctrl+C unnoticed
-# by the command until the run ended.
+# process's event-loop watch, system and memory monitors run less often, and the scheduler
+# neither steals tasks (the groups are alike) nor moves data around (none is kept). The
+# watch at its usual 20 ms woke the command's process (scheduler, nannies) 150 times a
+# second: 58 ms of CPU per second of an idle cluster, now 18. Ctrl+C does not depend on
+# it: the main thread, which waits with a timeout, takes the signal.
 QUIET_CLUSTER = {
+    "distributed.admin.tick.interval": "500ms",
     "distributed.admin.system-monitor.interval": "2s",
     "distributed.admin.system-monitor.disk": False,
     "distributed.admin.system-monitor.gil.enabled": False,

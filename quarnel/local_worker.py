@@ -30,8 +30,6 @@ MMAP_THRESHOLD = 32 << 20
 # worker near the limit at which Dask pauses or restarts it.
 TRIM_THRESHOLD = 512 << 20
 TRIM_SHARE_OF_LIMIT = 4
-# How often a worker's event loop checks that it is not blocked, in milliseconds.
-WORKER_TICK_MS = 500
 
 
 def dask_setup(worker: Worker) -> None:
@@ -42,11 +40,6 @@ def dask_setup(worker: Worker) -> None:
     finally:
         os.close(null)
     keep_freed_memory(getattr(getattr(worker, "memory_manager", None), "memory_limit", None))
-    # The event-loop watch (every 20 ms in each process) costs an idle worker ~20 ms of
-    # CPU per second; a worker ignores Ctrl+C, so its watch may run slower.
-    tick = getattr(worker, "periodic_callbacks", {}).get("tick")
-    if tick is not None:
-        tick.callback_time = WORKER_TICK_MS
 
 
 def keep_freed_memory(memory_limit: int | None = None) -> bool:
