@@ -592,6 +592,34 @@ def test_a_local_worker_reuses_freed_arrays_without_page_faults():
         assert client.submit(_faults_per_image_in_this_process, pure=False).result() < 100
 
 
+def _kept_arrays_limit() -> int:
+    import _quarnel
+
+    limit = _quarnel.set_kept_memory_limit(0)
+    _quarnel.set_kept_memory_limit(limit)
+    return limit
+
+
+@pytest.mark.parametrize("memory_limit, kept", [(400_000_000, 100_000_000), (0, 1 << 30), (None, 1 << 30)])
+def test_the_worker_set_up_bounds_the_kept_arrays_by_its_memory_limit(memory_limit, kept):
+    from quarnel import local_worker
+
+    before = _kept_arrays_limit()
+    try:
+        assert local_worker.limit_kept_arrays(memory_limit) == kept
+        assert _kept_arrays_limit() == kept
+    finally:
+        q.set_kept_memory_limit(before)
+
+
+def test_a_local_worker_keeps_arrays_within_a_quarter_of_its_memory_limit():
+    from quarnel import cli
+
+    with cli._Cluster(1, None, memory_limit="400MB") as client:
+        client.wait_for_workers(1)
+        assert client.submit(_kept_arrays_limit, pure=False).result() == 100_000_000
+
+
 def test_a_scheduler_without_workers_is_waited_for_then_given_up(tmp_path, run_python, start_dask):
     Image.fromarray(photo(16, 16)).save(tmp_path / "a.png")
     address_file = tmp_path / "scheduler.json"
