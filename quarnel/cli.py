@@ -30,7 +30,7 @@ import sys
 import time
 from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, TextIO
+from typing import TYPE_CHECKING, Any, TextIO, cast
 
 import quarnel
 from quarnel import chunked_files, inputs, task
@@ -717,8 +717,8 @@ def _results(client: Client, work: _Work) -> Iterator[tuple[inputs.Job, Outcome]
     feed = _TaskFeed(client, work)
     try:
         feed.fill()
-        for future in feed.finished:
-            yield from feed.collect(future)
+        for future, result in feed.finished:
+            yield from feed.collect(future, result)
             feed.fill()
     finally:
         feed.cancel()
@@ -747,7 +747,9 @@ class _TaskFeed:
         self.seconds_per_image: float | None = None
         self.in_flight: dict[object, _Task] = {}  # by the future's key
         self.numbers = itertools.count()
-        self.finished = as_completed()
+        # Results are fetched on the client's event loop as tasks end, several together when
+        # they end together, rather than one blocking request per task from this thread.
+        self.finished = as_completed(with_results=True, raise_errors=False)
 
     def fill(self) -> None:
         while self._room() and self._submit():
@@ -794,10 +796,10 @@ class _TaskFeed:
         self.taken += len(group)
         return group, False
 
-    def collect(self, future: Future[list[Outcome]]) -> Iterator[tuple[inputs.Job, Outcome]]:
+    def collect(self, future: Future[list[Outcome]], result: object) -> Iterator[tuple[inputs.Job, Outcome]]:
         """The outcomes of a finished task; its images go back to wait when the blame is open."""
         done = self.in_flight.pop(future.key)
-        outcomes = _outcomes(future, len(done.jobs), done.alone)
+        outcomes = _outcomes(future, result, len(done.jobs), done.alone)
         future.release()
         if outcomes is None:
             (self.singles if len(done.jobs) > 1 else self.suspects).extend(done.jobs)
@@ -823,30 +825,33 @@ class _TaskFeed:
 def group_size(seconds_per_image: float, left: int, threads: int) -> int:
     """Images in the next task: about TASK_SECONDS of work, so that the cluster's own cost per
     task (some 10 ms of CPU) is shared by many images; but towards the end no more than a
-    share of what is left, so that the last groups end together on every worker thread."""
+    share of what is left (half of an even share, rounded up: rounded down, the last several
+    images went one task each), so that the last groups end together on every worker thread."""
     size = min(MAX_GROUP, int(TASK_SECONDS / seconds_per_image))
-    return max(1, min(size, left // (2 * threads)))
+    return max(1, min(size, -(-left // (2 * threads))))
 
 
-def _outcomes(future: Future[list[Outcome]], count: int, alone: bool) -> list[Outcome] | None:
-    """(status, reason, seconds) of each image of a finished task; None when its workers kept
-    dying but it did not run alone, so that the image at fault is not known yet. A result
-    lost with its worker right after the task ended is computed again (the task then finds
-    its maps written, and skips them)."""
+def _outcomes(future: Future[list[Outcome]], result: object, count: int, alone: bool) -> list[Outcome] | None:
+    """(status, reason, seconds) of each image of a finished task, from the future and what
+    as_completed gave with it (the outcomes; for a failed task its error as (type, error,
+    traceback); for a cancelled one the CancelledError); None when its workers kept dying but
+    it did not run alone, so that the image at fault is not known yet. A result lost with its
+    worker right after the task ended is computed again (the task then finds its maps
+    written, and skips them)."""
     from concurrent.futures import CancelledError
 
     from distributed import KilledWorker
 
-    try:
-        outcomes: list[Outcome] = future.result()
-        return outcomes
-    except KilledWorker:
+    if future.status == "finished":
+        return cast("list[Outcome]", result)
+    error = result[1] if isinstance(result, tuple) else result
+    if isinstance(error, KilledWorker):
         if not alone:
             return None
         reason = "worker processes kept dying on this file (out of memory, or a crash); given up"
-    except CancelledError:
+    elif isinstance(error, CancelledError):
         reason = "cancelled by the cluster"
-    except Exception as error:  # the task could not run at all (e.g. quarnel missing on a worker)
+    else:  # the task could not run at all (e.g. quarnel missing on a worker)
         reason = f"{type(error).__name__}: {error}"
     return [(task.FAILED, reason, 0.0)] * count
 

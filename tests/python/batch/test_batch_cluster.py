@@ -556,6 +556,7 @@ def test_the_worker_set_up_keeps_freed_arrays_for_the_next_image(tmp_path, setti
         (0.0001, 1000, 2, 64),  # never more than MAX_GROUP
         (5.0, 1000, 2, 1),  # a slow image is a task of its own
         (0.1, 12, 2, 3),  # near the end, a quarter of what is left per task on two threads
+        (0.1, 7, 2, 2),  # rounded up
         (0.1, 3, 2, 1),
         (0.1, 0, 1, 1),
     ],
