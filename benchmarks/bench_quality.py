@@ -1,6 +1,7 @@
 """How good the edge maps are: Quarnel's options against cv2.Canny and skimage.feature.canny.
 
 Run: .venv/bin/python benchmarks/bench_quality.py [--seeds 3] [--noise 0 2 5 10 20] [--sigmas ...] [--own-smoothing]
+     [--breakdown [METHOD]]
 
 Synthetic scenes with known boundaries (filled disks, polygons, steps and
 bars at many angles, text-like strokes), drawn 4x larger and averaged down
