@@ -39,6 +39,12 @@ Methods: Quarnel's default chain; Quarnel suppression="gradient" with
 thresholds "relative", "absolute" (also with magnitude="l1") and
 "quantile"; cv2.Canny, L2gradient off and on; skimage.feature.canny.
 skimage's default thresholds are None (0.1 and 0.2 of the [0, 1] scale).
+
+--breakdown splits 1 - figure of merit of one method and of the best of cv2
+and skimage, each at its best-FoM choice, into exact parts (too few pixels;
+the distance penalty of pixels on, one off and further from the boundary),
+by kind of scene and by the boundary's slant, and gives the paired standard
+error and a bootstrap interval of each gap over the scenes.
 """
 
 import argparse
