@@ -134,11 +134,12 @@ def edges(image: Any, options: quarnel.Options, stages: bool = False) -> Any:
         scale = delayed(scale_of)(largest_magnitude(overlapped, layout, options), options)
     marks = _marks_array(overlapped, layout, options, scale)
     rows, cols = layout.grid
-    summaries = marks.map_blocks(
-        _summary_block, dtype=object, chunks=((1,) * rows, (1,) * cols), meta=np.empty((0, 0), object)
-    )
+    # Each chunk labelled once: its settled map and summary, one object per chunk.
+    one_per_chunk = {"dtype": object, "chunks": ((1,) * rows, (1,) * cols), "meta": np.empty((0, 0), object)}
+    settled_chunks = marks.map_blocks(_settled_block, **one_per_chunk)
+    summaries = settled_chunks.map_blocks(_summary_block, **one_per_chunk)
     tables = delayed(kept_tables)(summaries, layout)
-    edge_map = marks.map_blocks(_edges_block, tables, layout, dtype=np.float32)
+    edge_map = settled_chunks.map_blocks(_edges_block, tables, layout, dtype=np.float32, chunks=layout.map_chunks)
     if options.size == "input":
         return da.pad(edge_map, layout.half, mode="constant", constant_values=np.float32(0))
     return edge_map
@@ -326,10 +327,6 @@ def settled(marks: np.ndarray) -> tuple[np.ndarray, Summary]:
     return own_map, Summary(len(strong) - 1, strong, top, bottom, left, right, pending)
 
 
-def summary(marks: np.ndarray) -> Summary:
-    return settled(marks)[1]
-
-
 def settle(own_map: np.ndarray, own: Summary, table: np.ndarray) -> np.ndarray:
     """The chunk's map, its pending components settled by its kept table (from kept_tables), in place."""
     if len(table) != own.count + 1:
@@ -339,9 +336,15 @@ def settle(own_map: np.ndarray, own: Summary, table: np.ndarray) -> np.ndarray:
     return own_map
 
 
-def _summary_block(marks: np.ndarray) -> np.ndarray:
+def _settled_block(marks: np.ndarray) -> np.ndarray:
     one = np.empty((1, 1), dtype=object)
-    one[0, 0] = summary(marks)
+    one[0, 0] = settled(marks)
+    return one
+
+
+def _summary_block(settled_block: np.ndarray) -> np.ndarray:
+    one = np.empty((1, 1), dtype=object)
+    one[0, 0] = settled_block[0, 0][1]
     return one
 
 
@@ -385,12 +388,11 @@ def kept_tables(summaries: Any, layout: Layout) -> list[np.ndarray]:
     return [np.concatenate(([False], kept[starts[k] : starts[k + 1]])) for k in range(rows * cols)]
 
 
-def edges_of_marks(marks: np.ndarray, table: np.ndarray) -> np.ndarray:
-    """The chunk's map as uint8, 255 where its component is kept, from its marks and its kept table."""
-    own_map, own = settled(marks)
-    return settle(own_map, own, table)
-
-
-def _edges_block(marks: np.ndarray, tables: list[np.ndarray], layout: Layout, block_id: Any = None) -> np.ndarray:
+def _edges_block(
+    settled_block: np.ndarray, tables: list[np.ndarray], layout: Layout, block_id: Any = None
+) -> np.ndarray:
+    """The chunk's map as float32, its pending components settled by its kept table (on a copy:
+    the settled chunk may be read again)."""
+    own_map, own = settled_block[0, 0]
     table = tables[block_id[0] * layout.grid[1] + block_id[1]]
-    return edges_of_marks(marks, table).astype(np.float32)
+    return settle(own_map.copy(), own, table).astype(np.float32)
