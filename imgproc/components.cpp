@@ -147,14 +147,15 @@ std::vector<std::int32_t> run_labels(const std::uint8_t* marks, int rows, int co
     std::size_t touch = 0;  // the first run above that may touch the next run here
     scan_runs(marks, rows, cols, stride, marked, [&](int i, int start, int end) {
         if (i != row) {
-            if (i == row + 1) above.swap(here);
-            else above.clear();
+            if (i == row + 1)
+                above.swap(here);
+            else
+                above.clear();
             here.clear();
             row = i;
             touch = 0;
         }
-        if (parents.size() >= static_cast<std::size_t>(INT32_MAX))
-            throw std::length_error("too many components");
+        if (parents.size() >= static_cast<std::size_t>(INT32_MAX)) throw std::length_error("too many components");
         const auto run = static_cast<std::int32_t>(parents.size());
         parents.push_back(run);
         here.push_back({start, end, run});
@@ -177,7 +178,8 @@ void fill_runs(const std::uint8_t* marks, int rows, int cols, Marked marked, con
     std::size_t run = 0;
     scan_runs(marks, rows, cols, cols, marked, [&](int i, int start, int end) {
         const std::int32_t label = labels[run++];
-        std::memset(map + static_cast<std::ptrdiff_t>(i) * cols + start, value[label], static_cast<std::size_t>(end - start));
+        std::memset(map + static_cast<std::ptrdiff_t>(i) * cols + start, value[label],
+                    static_cast<std::size_t>(end - start));
     });
 }
 
