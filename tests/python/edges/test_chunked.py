@@ -118,6 +118,16 @@ def test_winding_path_is_kept_across_every_chunk():
     assert not alone.any()
 
 
+def test_each_chunk_is_labelled_once(photo, monkeypatch):
+    """The lazy map labels each chunk's marks once: the join and the map read the same settled chunk."""
+    calls = []
+    settle_marks = q.settle_marks
+    monkeypatch.setattr(q, "settle_marks", lambda marks: calls.append(marks.shape) or settle_marks(marks))
+    lazy = quarnel.edges(da.from_array(photo, chunks=(64, 80)))
+    np.testing.assert_array_equal(lazy.compute(), quarnel.edges(photo))
+    assert len(calls) == lazy.numblocks[0] * lazy.numblocks[1]
+
+
 def test_every_input_dtype_converts_as_in_memory(photo):
     for dtype in (np.uint8, np.int16, np.float64, np.bool_):
         image = (photo > 100) if dtype is np.bool_ else photo.astype(dtype)
