@@ -23,8 +23,9 @@ chunk settles what it decides alone (_quarnel.settle_marks: components with a
 strong pixel are edges, those that reach no side and hold none are not); only
 its pending components wait for the join. Each chunk is labelled once: its
 settled map (one byte a pixel) waits in memory until the components are
-joined, and Dask also keeps the image's chunks that the second pass still needs. For images larger than memory, the command
-(quarnel/chunked_files.py) bounds what it keeps.
+joined, and Dask also keeps the image's chunks that the second pass still
+needs. For images larger than memory, the command (quarnel/chunked_files.py)
+bounds what it keeps.
 """
 
 from __future__ import annotations
