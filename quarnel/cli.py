@@ -749,7 +749,9 @@ class _TaskFeed:
         self.numbers = itertools.count()
         # Results are fetched on the client's event loop as tasks end, several together when
         # they end together, rather than one blocking request per task from this thread.
-        self.finished = as_completed(with_results=True, raise_errors=False)
+        # On this client's own loop: by default as_completed takes the latest client's, and a
+        # process with two clients (two clusters) then never saw these results arrive.
+        self.finished = as_completed(loop=client.loop, with_results=True, raise_errors=False)
 
     def fill(self) -> None:
         while self._room() and self._submit():

@@ -621,6 +621,35 @@ def test_a_local_worker_keeps_arrays_within_a_quarter_of_its_memory_limit():
         assert client.submit(_kept_arrays_limit, pure=False).result() == 100_000_000
 
 
+TWO_CLUSTERS = """
+    import pathlib, sys
+    import quarnel
+    from quarnel import cli, inputs, task
+
+    folder, out = pathlib.Path(sys.argv[1]), sys.argv[2]
+    first, second = cli._Cluster(1, None), cli._Cluster(1, None)
+    try:
+        client = first.__enter__()
+        second.__enter__()  # the latest client: Dask's default
+        jobs = inputs.plan([str(folder)], out).jobs
+        work = cli._Work(jobs, quarnel.check_options(), out, "twoclusters", None)
+        print(sorted(status for _, (status, _, _) in cli._results(client, work)))
+    finally:
+        second.__exit__()
+        first.__exit__()
+"""
+
+
+def test_results_arrive_on_a_client_that_is_not_the_latest(copies, tmp_path, run_python):
+    folder, _ = copies
+    result = run_python(
+        TWO_CLUSTERS.replace("sys.argv[1]", repr(str(folder))).replace("sys.argv[2]", repr(str(tmp_path / "out"))),
+        timeout=180,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str([task.DONE] * 60)
+
+
 def test_a_scheduler_without_workers_is_waited_for_then_given_up(tmp_path, run_python, start_dask):
     Image.fromarray(photo(16, 16)).save(tmp_path / "a.png")
     address_file = tmp_path / "scheduler.json"
