@@ -30,7 +30,7 @@ import sys
 import time
 from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, TextIO, cast
+from typing import TYPE_CHECKING, Any, TextIO
 
 import quarnel
 from quarnel import chunked_files, inputs, task
@@ -717,8 +717,8 @@ def _results(client: Client, work: _Work) -> Iterator[tuple[inputs.Job, Outcome]
     feed = _TaskFeed(client, work)
     try:
         feed.fill()
-        for future, result in feed.finished:
-            yield from feed.collect(future, result)
+        for future in feed.finished:
+            yield from feed.collect(future)
             feed.fill()
     finally:
         feed.cancel()
@@ -747,11 +747,9 @@ class _TaskFeed:
         self.seconds_per_image: float | None = None
         self.in_flight: dict[object, _Task] = {}  # by the future's key
         self.numbers = itertools.count()
-        # Results are fetched on the client's event loop as tasks end, several together when
-        # they end together, rather than one blocking request per task from this thread.
-        # On this client's own loop: by default as_completed takes the latest client's, and a
-        # process with two clients (two clusters) then never saw these results arrive.
-        self.finished = as_completed(loop=client.loop, with_results=True, raise_errors=False)
+        # On this client's own loop: by default as_completed takes the latest client's, which
+        # in a process with two clients (two clusters) is not the one whose futures it watches.
+        self.finished = as_completed(loop=client.loop)
 
     def fill(self) -> None:
         while self._room() and self._submit():
@@ -798,10 +796,10 @@ class _TaskFeed:
         self.taken += len(group)
         return group, False
 
-    def collect(self, future: Future[list[Outcome]], result: object) -> Iterator[tuple[inputs.Job, Outcome]]:
+    def collect(self, future: Future[list[Outcome]]) -> Iterator[tuple[inputs.Job, Outcome]]:
         """The outcomes of a finished task; its images go back to wait when the blame is open."""
         done = self.in_flight.pop(future.key)
-        outcomes = _outcomes(future, result, len(done.jobs), done.alone)
+        outcomes = _outcomes(future, len(done.jobs), done.alone)
         future.release()
         if outcomes is None:
             (self.singles if len(done.jobs) > 1 else self.suspects).extend(done.jobs)
@@ -833,27 +831,25 @@ def group_size(seconds_per_image: float, left: int, threads: int) -> int:
     return max(1, min(size, -(-left // (2 * threads))))
 
 
-def _outcomes(future: Future[list[Outcome]], result: object, count: int, alone: bool) -> list[Outcome] | None:
-    """(status, reason, seconds) of each image of a finished task, from the future and what
-    as_completed gave with it (the outcomes; for a failed task its error as (type, error,
-    traceback); for a cancelled one the CancelledError); None when its workers kept dying but
-    it did not run alone, so that the image at fault is not known yet. A result lost with its
-    worker right after the task ended is computed again (the task then finds its maps
-    written, and skips them)."""
+def _outcomes(future: Future[list[Outcome]], count: int, alone: bool) -> list[Outcome] | None:
+    """(status, reason, seconds) of each image of a finished task; None when its workers kept
+    dying but it did not run alone, so that the image at fault is not known yet. A result
+    lost with its worker right after the task ended is computed again (the task then finds
+    its maps written, and skips them)."""
     from concurrent.futures import CancelledError
 
     from distributed import KilledWorker
 
-    if future.status == "finished":
-        return cast("list[Outcome]", result)
-    error = result[1] if isinstance(result, tuple) else result
-    if isinstance(error, KilledWorker):
+    try:
+        outcomes: list[Outcome] = future.result()
+        return outcomes
+    except KilledWorker:
         if not alone:
             return None
         reason = "worker processes kept dying on this file (out of memory, or a crash); given up"
-    elif isinstance(error, CancelledError):
+    except CancelledError:
         reason = "cancelled by the cluster"
-    else:  # the task could not run at all (e.g. quarnel missing on a worker)
+    except Exception as error:  # the task could not run at all (e.g. quarnel missing on a worker)
         reason = f"{type(error).__name__}: {error}"
     return [(task.FAILED, reason, 0.0)] * count
 
