@@ -100,9 +100,8 @@ TEST_P(ConvOnEachPath, SumsOfNegativeZerosArePositiveZero) {
     const auto [path, shape] = GetParam();
     RUN_ON_PATH(path);
     const float tiny = -std::numeric_limits<float>::denorm_min();
-    const FloatTensor image = make_image(17 + shape.rows, 21 + shape.cols, [&](int i, int j) {
-        return (i + j) % 3 == 0 ? tiny : -0.0f;
-    });
+    const FloatTensor image =
+        make_image(17 + shape.rows, 21 + shape.cols, [&](int i, int j) { return (i + j) % 3 == 0 ? tiny : -0.0f; });
     std::vector<FloatTensor> kernels{make_image(shape.rows, shape.cols, [](int, int) { return 0.25f; })};
     if (shape.rows == 5 && shape.cols == 5) kernels.push_back(gaussian_kernel());
     for (const FloatTensor& kernel : kernels) {
