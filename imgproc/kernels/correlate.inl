@@ -71,6 +71,8 @@ template <class V, int R, int C, int KH, int KW>
 void correlate_fixed_block(const BlockRows& rows, const V* kernel, std::ptrdiff_t j) {
     constexpr int L = lanes<V>;
 
+    // The row table in a register (see correlate_symmetric_block).
+    const float* const* in = rows.in;
     V sum[R][C];
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r)
@@ -79,7 +81,7 @@ void correlate_fixed_block(const BlockRows& rows, const V* kernel, std::ptrdiff_
 
 #pragma GCC unroll 16
     for (int s = 0; s < R + KH - 1; ++s) {
-        const float* image_row = rows.in[s] + j;
+        const float* image_row = in[s] + j;
 #pragma GCC unroll 16
         for (int l = 0; l < KW; ++l) {
             V pixel[C];
@@ -139,8 +141,8 @@ constexpr int kernel_row_with(int s, int l, int t) {
 // each sum still taking exactly the terms, in exactly the order, of the plain
 // form. A result row is stored as soon as its window is summed, so only the
 // sums of the KH rows under way live in registers, with the weights used
-// most: C = 2 vectors per row give 2 * KH independent sums at a time,
-// enough to keep both adders busy.
+// most: with two vectors per row (block_vectors) that is 2 * KH
+// independent sums at a time, enough to keep both adders busy.
 template <class V, int R, int C, int KH, int KW>
 void correlate_symmetric_block(const BlockRows& rows, const V* kernel, std::ptrdiff_t j) {
     constexpr int L = lanes<V>;
@@ -157,10 +159,14 @@ void correlate_symmetric_block(const BlockRows& rows, const V* kernel, std::ptrd
             in_order(kept[t]);
         }
 
+    // The row tables in registers: the memory barriers below would have
+    // them read again from `rows` before every row.
+    const float* const* in = rows.in;
+    float* const* out = rows.out;
     V sum[R][C];
 #pragma GCC unroll 16
     for (int s = 0; s < R + KH - 1; ++s) {
-        const float* image_row = rows.in[s] + j;
+        const float* image_row = in[s] + j;
 #pragma GCC unroll 16
         for (int l = 0; l < KW; ++l) {
 #pragma GCC unroll 16
@@ -191,7 +197,7 @@ void correlate_symmetric_block(const BlockRows& rows, const V* kernel, std::ptrd
         const int done = s - (KH - 1);
         if (done >= 0) {
 #pragma GCC unroll 16
-            for (int c = 0; c < C; ++c) store<V>(rows.out[done] + j + c * L, sum[done][c]);
+            for (int c = 0; c < C; ++c) store<V>(out[done] + j + c * L, sum[done][c]);
         }
     }
 }
