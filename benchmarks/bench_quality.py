@@ -1,6 +1,7 @@
 """How good the edge maps are: Quarnel's options against cv2.Canny and skimage.feature.canny.
 
 Run: .venv/bin/python benchmarks/bench_quality.py [--seeds 3] [--noise 0 2 5 10 20] [--sigmas ...] [--own-smoothing]
+     [--breakdown [METHOD]]
 
 Synthetic scenes with known boundaries (filled disks, polygons, steps and
 bars at many angles, text-like strokes), drawn 4x larger and averaged down
@@ -38,6 +39,12 @@ Methods: Quarnel's default chain; Quarnel suppression="gradient" with
 thresholds "relative", "absolute" (also with magnitude="l1") and
 "quantile"; cv2.Canny, L2gradient off and on; skimage.feature.canny.
 skimage's default thresholds are None (0.1 and 0.2 of the [0, 1] scale).
+
+--breakdown splits 1 - figure of merit of one method and of the best of cv2
+and skimage, each at its best-FoM choice, into exact parts (too few pixels;
+the distance penalty of pixels on, one off and further from the boundary),
+by kind of scene and by the boundary's slant, and gives the paired standard
+error and a bootstrap interval of each gap over the scenes.
 """
 
 import argparse
@@ -50,6 +57,7 @@ from dataclasses import dataclass
 
 import cv2
 import numpy as np
+import scipy.ndimage
 import scipy.sparse
 import skimage.feature
 import skimage.morphology
@@ -273,9 +281,11 @@ class Truth:
     points: np.ndarray  # (row, col) of the exact boundary, in pixels (pixel (i, j) is at (i, j))
     distance: np.ndarray  # from each pixel centre to the nearest boundary point
     near: scipy.sparse.csr_matrix  # boundary point x pixel: 1 where the pixel is within the tolerance
+    kind: str = ""  # the scene's kind
+    slant: np.ndarray | None = None  # each pixel's boundary direction, an index of SLANTS (-1: no boundary near)
 
 
-def truth_of(label, ideal):
+def truth_of(label, ideal, kind="", clean=None):
     """Points halfway between fine samples of different labels, each pixel's distance to them,
     and the pixels within the tolerance of each point."""
     across_cols = np.argwhere(label[:, :-1] != label[:, 1:]) + np.array([0.0, 0.5])
@@ -288,7 +298,27 @@ def truth_of(label, ideal):
     indptr = np.cumsum([0, *map(len, within)])
     indices = np.concatenate([np.asarray(w, dtype=np.int64) for w in within])
     near = scipy.sparse.csr_matrix((np.ones(indices.size, dtype=np.int32), indices, indptr), (len(points), rows * cols))
-    return Truth(ideal, points, distance, near)
+    slant = None if clean is None else slant_of(clean)
+    return Truth(ideal, points, distance, near, kind, slant)
+
+
+# The boundary's angle to the nearer image axis, in bins (degrees): the
+# gradient's direction is quantised to four lines at 22.5 degrees.
+SLANTS = [(0.0, 10.0), (10.0, 20.0), (20.0, 25.0), (25.0, 35.0), (35.0, 45.0)]
+
+
+def slant_of(clean):
+    """Each pixel's SLANTS index from the noise-free image's gradient (after a Gaussian of 1),
+    -1 where the image is flat."""
+    smooth = scipy.ndimage.gaussian_filter(clean, 1.0)
+    gx, gy = scipy.ndimage.sobel(smooth, axis=1), scipy.ndimage.sobel(smooth, axis=0)
+    angle = np.degrees(np.arctan2(np.abs(gy), np.abs(gx)))
+    to_axis = np.minimum(angle, 90.0 - angle)
+    index = np.full(clean.shape, -1)
+    for k, (lo, hi) in enumerate(SLANTS):
+        index[(to_axis >= lo) & (to_axis < hi if k < len(SLANTS) - 1 else to_axis <= hi)] = k
+    index[np.hypot(gx, gy) < 4.0] = -1  # under a grey level of step
+    return index
 
 
 def scores(detected, truth):
@@ -321,8 +351,18 @@ def make_cases(size, seeds, sigma):
             rng = np.random.default_rng(1000 * seed + 10 * k + int(sigma))
             label = scene_labels(kind, size, rng)
             image, ideal = render(label, rng)
-            cases.append((noisy(image, sigma, rng), truth_of(label, ideal)))
+            cases.append((noisy(image, sigma, rng), truth_of(label, ideal, kind, image)))
     return cases
+
+
+@dataclass
+class Choice:
+    """One smoothing and threshold pair of a method, and its scores on each case."""
+
+    sigma: float | None  # None: the method's own smoothing
+    pair: tuple
+    per_case: np.ndarray  # precision, recall, F-measure, figure of merit: one row per case
+    blocks: float  # mean solid 2 x 2 blocks per 1000 edge pixels
 
 
 @dataclass
@@ -332,6 +372,8 @@ class Best:
     blocks: float  # at the best-F choice
     sigma: float | None  # the best-F choice: smoothing (None: the method's own) and threshold pair
     pair: tuple
+    best_f: Choice
+    best_fom: Choice
 
 
 def best_at_noise(method_of, smoothings, cases):
@@ -344,10 +386,97 @@ def best_at_noise(method_of, smoothings, cases):
             detections = [method.detect(image, low, high) for image, _ in cases]
             per_case = np.array([scores(d, truth) for d, (_, truth) in zip(detections, cases, strict=True)])
             blocks = float(np.mean([blocks_per_1000(d) for d in detections]))
-            table.append(Best(per_case.mean(axis=0), 0.0, blocks, sigma, (low, high)))
-    best = max(table, key=lambda row: row.scores[2])
-    best.fom = max(row.scores[3] for row in table)
-    return best
+            table.append(Choice(sigma, (low, high), per_case, blocks))
+    best_f = max(table, key=lambda row: row.per_case[:, 2].mean())
+    best_fom = max(table, key=lambda row: row.per_case[:, 3].mean())
+    return Best(
+        best_f.per_case.mean(axis=0),
+        float(best_fom.per_case[:, 3].mean()),
+        best_f.blocks,
+        best_f.sigma,
+        best_f.pair,
+        best_f,
+        best_fom,
+    )
+
+
+# ---------------------------------------------------------------- where the figure of merit goes
+
+
+def fom_losses(detected, truth):
+    """1 - figure of merit, split exactly into its parts: too few pixels (the ideal count is the
+    divisor) and the distance penalty 1 - 1 / (1 + alpha d^2) of the detected pixels on the
+    boundary (d <= 0.5), one pixel off it (0.5 < d <= 1.5) and further (d > 1.5); and the same
+    penalty by the boundary's slant (SLANTS) where a boundary is near. Also the ideal pixels with
+    no detected pixel in their 3 x 3 neighbourhood, in all and by slant."""
+    found, expected = int(detected.sum()), int(truth.ideal.sum())
+    divisor = max(found, expected, 1)
+    d = truth.distance[detected]
+    penalty = 1.0 - 1.0 / (1.0 + FOM_ALPHA * d**2)
+    bands = [d <= 0.5, (d > 0.5) & (d <= 1.5), d > 1.5]
+    parts = [max(expected - found, 0) / divisor] + [float(penalty[b].sum()) / divisor for b in bands]
+    slant = truth.slant[detected]
+    by_slant = [float(penalty[slant == k].sum()) / divisor for k in range(len(SLANTS))]
+    covered = scipy.ndimage.binary_dilation(detected, np.ones((3, 3), dtype=bool))
+    missed = truth.ideal & ~covered
+    missed_by_slant = [int((missed & (truth.slant == k)).sum()) for k in range(len(SLANTS))]
+    return np.array(parts), np.array(by_slant), int(missed.sum()), np.array(missed_by_slant), found, expected
+
+
+def paired_gap(ours, peer, rng):
+    """Mean of the per-case differences ours - peer, their standard error and a bootstrap 95 % interval."""
+    diff = np.asarray(ours) - np.asarray(peer)
+    error = float(diff.std(ddof=1) / math.sqrt(diff.size)) if diff.size > 1 else float("nan")
+    means = diff[rng.integers(0, diff.size, size=(10000, diff.size))].mean(axis=1)
+    return float(diff.mean()), error, tuple(np.percentile(means, [2.5, 97.5]))
+
+
+def print_breakdown(ours_name, peer_names, results, method_named, cases_at, noises):
+    """Ours against the peer with the best figure of merit at each noise level, each at its
+    best-figure-of-merit choice: per scene kind and slant, the figure of merit lost to each kind of
+    error, and the paired sampling error of the gaps over the scenes."""
+    rng = np.random.default_rng(0)
+    print(f"\nwhere the figure of merit goes: {ours_name} against the best peer, each at its best-FoM choice")
+    print("loss parts x 1000 (they add up to 1000 * (1 - FoM)): short = too few pixels; penalty of pixels")
+    print("on the boundary (d <= 0.5), one off (0.5 < d <= 1.5), far (d > 1.5); missed = ideal pixels")
+    print("with no edge pixel within one; px = edge pixels / ideal pixels")
+    for noise in noises:
+        peer = max(peer_names, key=lambda name: results[name, noise].fom)
+        print(f"\nnoise {noise:g}: {ours_name} vs {peer}")
+        cases = cases_at[noise]
+        rows = {}
+        for name in (ours_name, peer):
+            choice = results[name, noise].best_fom
+            method = method_named(name)(choice.sigma)
+            sigma = "own" if choice.sigma is None else format(choice.sigma, "g")
+            print(f"  {name}: sigma {sigma}, low, high {choice.pair[0]:.3g}, {choice.pair[1]:.3g}")
+            rows[name] = [fom_losses(method.detect(image, *choice.pair), truth) for image, truth in cases]
+        kinds = [truth.kind for _, truth in cases]
+        header = f"  {'scene':<9}{'method':<8}{'FoM':>7}{'short':>7}{'on':>7}{'one off':>8}{'far':>7}"
+        print(header + f"{'missed':>8}{'px':>7}")
+        for kind in [*dict.fromkeys(kinds), "all"]:
+            chosen = [k for k, c in enumerate(kinds) if kind in ("all", c)]
+            for label, name in (("ours", ours_name), ("peer", peer)):
+                parts = np.mean([rows[name][k][0] for k in chosen], axis=0)
+                missed = np.mean([rows[name][k][2] for k in chosen])
+                px = np.sum([rows[name][k][4] for k in chosen]) / np.sum([rows[name][k][5] for k in chosen])
+                cells = "".join(f"{1000 * v:>{w}.1f}" for v, w in zip(parts, (7, 7, 8, 7), strict=True))
+                print(f"  {kind:<9}{label:<8}{1 - parts.sum():>7.4f}{cells}{missed:>8.1f}{px:>7.3f}")
+        print("  by slant (degrees from the nearer axis): penalty x 1000 / missed ideal pixels, all scenes")
+        print("  " + " " * 17 + "".join(f"{f'{lo:g}-{hi:g}':>14}" for lo, hi in SLANTS))
+        for label, name in (("ours", ours_name), ("peer", peer)):
+            penalty = np.mean([r[1] for r in rows[name]], axis=0)
+            missed = np.sum([r[3] for r in rows[name]], axis=0)
+            cells = "".join(f"{f'{1000 * p:.1f} / {m}':>14}" for p, m in zip(penalty, missed, strict=True))
+            print(f"  {label:<17}{cells}")
+        for what, column, choice in (("FoM", 3, "best_fom"), ("F", 2, "best_f")):
+            ours_case = getattr(results[ours_name, noise], choice).per_case[:, column]
+            peer_case = getattr(results[peer, noise], choice).per_case[:, column]
+            mean, error, (lo, hi) = paired_gap(ours_case, peer_case, rng)
+            print(
+                f"  paired {what} gap ours - peer over {ours_case.size} scenes: {mean:+.4f},"
+                f" standard error {error:.4f}, bootstrap 95 % [{lo:+.4f}, {hi:+.4f}]"
+            )
 
 
 def flat_fraction(method, size, noise, seeds):
@@ -410,6 +539,14 @@ def main():
     parser.add_argument(
         "--own-smoothing", action="store_true", help="each method at its own default smoothing instead of --sigmas"
     )
+    parser.add_argument(
+        "--breakdown",
+        nargs="?",
+        const="quarnel gradient absolute",
+        metavar="METHOD",
+        help="also show where the figure of merit goes, METHOD (default: quarnel gradient absolute)"
+        " against the best of cv2 and skimage, with the paired sampling error of the gaps",
+    )
     args = parser.parse_args()
     cv2.setNumThreads(1)
     if args.picture:
@@ -423,12 +560,18 @@ def main():
 
     started = time.perf_counter()
     results = {}
+    cases_at = {}
     for noise in args.noise:
-        cases = make_cases(args.size, args.seeds, noise)
+        cases_at[noise] = cases = make_cases(args.size, args.seeds, noise)
         for name in names:
             results[name, noise] = best_at_noise(method_named(name), smoothings, cases)
         print(f"noise {noise:g}: {time.perf_counter() - started:.0f} s", file=sys.stderr)
     print_tables(results, names, args)
+    if args.breakdown:
+        peers = [name for name in names if not name.startswith("quarnel")]
+        if args.breakdown not in names or not peers:
+            parser.error("--breakdown needs its method and a peer among the methods run (--only)")
+        print_breakdown(args.breakdown, peers, results, method_named, cases_at, args.noise)
 
 
 def print_tables(results, names, args):

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -94,6 +95,94 @@ std::int32_t label_where(const std::uint8_t* marks, int rows, int cols, std::ptr
     return number_labels(numbers, labels, static_cast<std::ptrdiff_t>(rows) * cols);
 }
 
+// Pending pixels are few: a map's pending components are labelled run by run,
+// without a label per pixel (the marks, dense with short runs, are labelled
+// pixel by pixel: there runs cost more than they save).
+
+// The column of the first marked pixel of row[from .. cols), or cols. 0 is
+// unmarked under every rule, so unmarked bytes are skipped eight at a time.
+template <class Marked>
+int next_marked(const std::uint8_t* row, int from, int cols, Marked marked) {
+    int j = from;
+    while (j + 8 <= cols) {
+        std::uint64_t word;
+        std::memcpy(&word, row + j, sizeof word);
+        if (word != 0) break;
+        j += 8;
+    }
+    while (j < cols && !marked(row[j])) ++j;
+    return j;
+}
+
+// visit(row, start, end) for each run of marked pixels (where marked(byte)
+// holds), start .. end - 1 of a row, in raster order.
+template <class Marked, class Visit>
+void scan_runs(const std::uint8_t* marks, int rows, int cols, std::ptrdiff_t stride, Marked marked, Visit visit) {
+    for (int i = 0; i < rows; ++i) {
+        const std::uint8_t* row = marks + i * stride;
+        for (int j = next_marked(row, 0, cols, marked); j < cols; j = next_marked(row, j, cols, marked)) {
+            const int start = j;
+            while (j < cols && marked(row[j])) ++j;
+            visit(i, start, j);
+        }
+    }
+}
+
+// The label of each run (in raster order) by 8-connected component, 1 ..
+// count, numbered in the order of the component's first pixel: the same marks
+// always get the same labels. A run touches a run of the row above when their
+// columns, widened by one on each side, overlap. The union keeps the smaller
+// root, the component's first run, so numbering the roots in order numbers
+// the components by first pixel.
+template <class Marked>
+std::vector<std::int32_t> run_labels(const std::uint8_t* marks, int rows, int cols, std::ptrdiff_t stride,
+                                     Marked marked, std::int32_t& count) {
+    struct Span {
+        int start, end;
+        std::int32_t run;
+    };
+    std::vector<std::int32_t> parents;  // by run
+    std::vector<Span> above, here;
+    int row = -1;
+    std::size_t touch = 0;  // the first run above that may touch the next run here
+    scan_runs(marks, rows, cols, stride, marked, [&](int i, int start, int end) {
+        if (i != row) {
+            if (i == row + 1)
+                above.swap(here);
+            else
+                above.clear();
+            here.clear();
+            row = i;
+            touch = 0;
+        }
+        if (parents.size() >= static_cast<std::size_t>(INT32_MAX)) throw std::length_error("too many components");
+        const auto run = static_cast<std::int32_t>(parents.size());
+        parents.push_back(run);
+        here.push_back({start, end, run});
+        while (touch < above.size() && above[touch].end < start) ++touch;
+        for (std::size_t k = touch; k < above.size() && above[k].start <= end; ++k) unite(parents, run, above[k].run);
+    });
+    std::vector<std::int32_t> labels(parents.size());
+    count = 0;
+    for (std::size_t run = 0; run < parents.size(); ++run) {
+        const std::int32_t root = root_of(parents, static_cast<std::int32_t>(run));
+        labels[run] = root == static_cast<std::int32_t>(run) ? ++count : labels[root];
+    }
+    return labels;
+}
+
+// Writes value[label] over each run of the marks labelled by run_labels.
+template <class Marked>
+void fill_runs(const std::uint8_t* marks, int rows, int cols, Marked marked, const std::vector<std::int32_t>& labels,
+               const std::vector<std::uint8_t>& value, std::uint8_t* map) {
+    std::size_t run = 0;
+    scan_runs(marks, rows, cols, cols, marked, [&](int i, int start, int end) {
+        const std::int32_t label = labels[run++];
+        std::memset(map + static_cast<std::ptrdiff_t>(i) * cols + start, value[label],
+                    static_cast<std::size_t>(end - start));
+    });
+}
+
 }  // namespace
 
 std::int32_t label_marked(const std::uint8_t* marks, int rows, int cols, std::ptrdiff_t stride, std::int32_t* labels) {
@@ -130,14 +219,14 @@ std::int32_t settle_marks(const std::uint8_t* marks, int rows, int cols, std::in
     return count;
 }
 
-void settle_pending(std::uint8_t* map, int rows, int cols, const std::uint8_t* kept, std::int32_t count,
-                    std::int32_t* labels) {
-    const std::int32_t pending =
-        label_where(map, rows, cols, cols, labels, [](std::uint8_t value) { return value == map_pending; });
+void settle_pending(std::uint8_t* map, int rows, int cols, const std::uint8_t* kept, std::int32_t count) {
+    const auto pending_value = [](std::uint8_t value) { return value == map_pending; };
+    std::int32_t pending = 0;
+    const std::vector<std::int32_t> labels = run_labels(map, rows, cols, cols, pending_value, pending);
     if (pending != count) throw std::length_error("settle_pending: the map's pending components are not the table's");
-    const std::ptrdiff_t total = static_cast<std::ptrdiff_t>(rows) * cols;
-    for (std::ptrdiff_t p = 0; p < total; ++p)
-        if (labels[p] != 0) map[p] = kept[labels[p] - 1] ? map_edge : 0;
+    std::vector<std::uint8_t> value(static_cast<std::size_t>(count) + 1, 0);
+    for (std::int32_t n = 0; n < count; ++n) value[n + 1] = kept[n] ? map_edge : 0;
+    fill_runs(map, rows, cols, pending_value, labels, value, map);
 }
 
 void join_roots(std::int32_t count, const std::int32_t* first, const std::int32_t* second, std::size_t pairs,

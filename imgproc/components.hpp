@@ -32,11 +32,9 @@ std::int32_t settle_marks(const std::uint8_t* marks, int rows, int cols, std::in
 
 // Settles the map_pending pixels of a map made by settle_marks: the pending
 // components, numbered 0, 1, ... in the order of their first pixel, become
-// map_edge where kept[n] is not 0, else 0. `labels` is room for rows x cols.
-// Refuses a map with more or fewer pending components than `count`
-// (std::length_error).
-void settle_pending(std::uint8_t* map, int rows, int cols, const std::uint8_t* kept, std::int32_t count,
-                    std::int32_t* labels);
+// map_edge where kept[n] is not 0, else 0. Refuses a map with more or fewer
+// pending components than `count` (std::length_error).
+void settle_pending(std::uint8_t* map, int rows, int cols, const std::uint8_t* kept, std::int32_t count);
 
 // The component of each of `count` nodes joined by the `pairs` edges
 // first[k] -- second[k]: roots[n] is the smallest node of n's component.

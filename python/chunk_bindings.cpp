@@ -133,8 +133,7 @@ void settle_pending(py::array_t<std::uint8_t, py::array::c_style> map, const Mar
     if (kept.ndim() != 1) throw std::runtime_error("settle_pending: kept must have 1 dimension");
     std::uint8_t* values = map.mutable_data();
     const py::gil_scoped_release unlocked;
-    tensor::storage::KeptArray<std::int32_t> labels(static_cast<std::size_t>(rows) * cols);
-    imgproc::settle_pending(values, rows, cols, kept.data(), static_cast<std::int32_t>(kept.shape(0)), labels.get());
+    imgproc::settle_pending(values, rows, cols, kept.data(), static_cast<std::int32_t>(kept.shape(0)));
 }
 
 }  // namespace

@@ -21,10 +21,11 @@ other options run the stages on the chunk. The chain runs twice per chunk under
 relative thresholds (for the largest magnitude, then for the marks). Each
 chunk settles what it decides alone (_quarnel.settle_marks: components with a
 strong pixel are edges, those that reach no side and hold none are not); only
-its pending components wait for the join. The marks (one byte a pixel) wait in
-memory until the components are joined: Dask also keeps the image's chunks
-that the second pass still needs. For images larger than memory, the command
-(quarnel/chunked_files.py) bounds what it keeps.
+its pending components wait for the join. Each chunk is labelled once: its
+settled map (one byte a pixel) waits in memory until the components are
+joined, and Dask also keeps the image's chunks that the second pass still
+needs. For images larger than memory, the command (quarnel/chunked_files.py)
+bounds what it keeps.
 """
 
 from __future__ import annotations
@@ -134,11 +135,29 @@ def edges(image: Any, options: quarnel.Options, stages: bool = False) -> Any:
         scale = delayed(scale_of)(largest_magnitude(overlapped, layout, options), options)
     marks = _marks_array(overlapped, layout, options, scale)
     rows, cols = layout.grid
-    summaries = marks.map_blocks(
-        _summary_block, dtype=object, chunks=((1,) * rows, (1,) * cols), meta=np.empty((0, 0), object)
+    # Each chunk labelled once: its settled map and summary, one object per chunk, read by the
+    # join (all of them, one task) and by the chunk's map. Blockwise throughout: a delayed of an
+    # array would carry a copy of the array's graph, and the chunks would be settled twice.
+    one_per_chunk = {"dtype": object, "chunks": ((1,) * rows, (1,) * cols), "meta": np.empty((0, 0), object)}
+    settled_chunks = marks.map_blocks(_settled_block, **one_per_chunk)
+    summaries = settled_chunks.map_blocks(_summary_block, **one_per_chunk)
+    blockwise: Callable[..., Any] = da.blockwise  # dask's own function is unannotated
+    tables = blockwise(
+        _tables_block, "", summaries, "ij", layout=layout, concatenate=True, dtype=object, meta=np.empty((), object)
     )
-    tables = delayed(kept_tables)(summaries, layout)
-    edge_map = marks.map_blocks(_edges_block, tables, layout, dtype=np.float32)
+    map_rows, map_cols = layout.map_chunks
+    edge_map = blockwise(
+        _edges_block,
+        "ij",
+        settled_chunks,
+        "ij",
+        tables,
+        "",
+        layout=layout,
+        dtype=np.float32,
+        adjust_chunks={"i": map_rows, "j": map_cols},
+        meta=np.empty((0, 0), np.float32),
+    )
     if options.size == "input":
         return da.pad(edge_map, layout.half, mode="constant", constant_values=np.float32(0))
     return edge_map
@@ -326,10 +345,6 @@ def settled(marks: np.ndarray) -> tuple[np.ndarray, Summary]:
     return own_map, Summary(len(strong) - 1, strong, top, bottom, left, right, pending)
 
 
-def summary(marks: np.ndarray) -> Summary:
-    return settled(marks)[1]
-
-
 def settle(own_map: np.ndarray, own: Summary, table: np.ndarray) -> np.ndarray:
     """The chunk's map, its pending components settled by its kept table (from kept_tables), in place."""
     if len(table) != own.count + 1:
@@ -339,10 +354,23 @@ def settle(own_map: np.ndarray, own: Summary, table: np.ndarray) -> np.ndarray:
     return own_map
 
 
-def _summary_block(marks: np.ndarray) -> np.ndarray:
+def _settled_block(marks: np.ndarray, block_id: Any = None) -> np.ndarray:
     one = np.empty((1, 1), dtype=object)
-    one[0, 0] = summary(marks)
+    one[0, 0] = (*settled(marks), block_id)
     return one
+
+
+def _summary_block(settled_block: np.ndarray) -> np.ndarray:
+    one = np.empty((1, 1), dtype=object)
+    one[0, 0] = settled_block[0, 0][1]
+    return one
+
+
+def _tables_block(summaries: np.ndarray, layout: Layout) -> np.ndarray:
+    """The kept tables of every chunk, from all the summaries (rows x cols), as a 0-d object array."""
+    tables = np.empty((), dtype=object)
+    tables[()] = kept_tables(summaries, layout)
+    return tables
 
 
 def kept_tables(summaries: Any, layout: Layout) -> list[np.ndarray]:
@@ -385,12 +413,9 @@ def kept_tables(summaries: Any, layout: Layout) -> list[np.ndarray]:
     return [np.concatenate(([False], kept[starts[k] : starts[k + 1]])) for k in range(rows * cols)]
 
 
-def edges_of_marks(marks: np.ndarray, table: np.ndarray) -> np.ndarray:
-    """The chunk's map as uint8, 255 where its component is kept, from its marks and its kept table."""
-    own_map, own = settled(marks)
-    return settle(own_map, own, table)
-
-
-def _edges_block(marks: np.ndarray, tables: list[np.ndarray], layout: Layout, block_id: Any = None) -> np.ndarray:
-    table = tables[block_id[0] * layout.grid[1] + block_id[1]]
-    return edges_of_marks(marks, table).astype(np.float32)
+def _edges_block(settled_block: np.ndarray, tables: np.ndarray, layout: Layout) -> np.ndarray:
+    """The chunk's map as float32, its pending components settled by its kept table (on a copy:
+    the settled chunk may be read again)."""
+    own_map, own, (i, j) = settled_block[0, 0]
+    table = tables[()][i * layout.grid[1] + j]
+    return settle(own_map.copy(), own, table).astype(np.float32)

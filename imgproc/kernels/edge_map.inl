@@ -203,6 +203,29 @@ void label_row(const float* above, const float* row, const float* below, std::ui
     }
 }
 
+// Pixel positions, 32 bits each, in memory lent by the caller.
+class PositionStack {
+public:
+    explicit PositionStack(void* memory) : base_(static_cast<unsigned char*>(memory)) {}
+
+    bool empty() const { return top_ == 0; }
+
+    void push(std::ptrdiff_t position) {
+        const std::uint32_t value = static_cast<std::uint32_t>(position);
+        std::memcpy(base_ + top_++ * sizeof value, &value, sizeof value);
+    }
+
+    std::ptrdiff_t pop() {
+        std::uint32_t position;
+        std::memcpy(&position, base_ + --top_ * sizeof position, sizeof position);
+        return position;
+    }
+
+private:
+    unsigned char* base_;
+    std::ptrdiff_t top_ = 0;
+};
+
 // Keeps every weak pixel joined to a kept one through weak pixels, right
 // behind the labelling, while the rows are still in the cache. A pixel is
 // reached from a kept neighbour (a seed, or a pixel kept before it) and is
@@ -210,6 +233,9 @@ void label_row(const float* above, const float* row, const float* below, std::ui
 // A pixel of the last labelled row waits until the row below it is labelled.
 // Every pixel is pushed once at most: the stack has room for one position
 // per labelled pixel, the waiting list for one row.
+//
+// The loops work on local copies of the stacks and the sizes: a label byte
+// stored may alias any member, which would be read again after each store.
 class ByteGrowth {
 public:
     // `border_label`: the label of the border rows and columns, where the
@@ -219,114 +245,129 @@ public:
         : labels_(labels),
           rows_(rows),
           cols_(cols),
-          stack_(static_cast<unsigned char*>(stack)),
-          waiting_(static_cast<unsigned char*>(waiting)),
+          stack_(stack),
+          waiting_(waiting),
           border_weak_(border_label == label_weak) {}
 
     // Makes the kept pixel (i, j) reach its weak neighbours; rows i - 1 to
     // i + 1 are labelled.
-    void seed(std::ptrdiff_t i, std::ptrdiff_t j) { reach(i, j); }
+    void seed(std::ptrdiff_t i, std::ptrdiff_t j) { reach(stack_, i, j); }
+
+    // Pushes position first + k for each bit k of `bits`, pixels just kept.
+    void push_each(std::ptrdiff_t first, std::uint32_t bits) {
+        PositionStack stack = stack_;
+        for (; bits != 0; bits &= bits - 1) stack.push(first + __builtin_ctz(bits));
+        stack_ = stack;
+    }
+
+    bool border_weak() const { return border_weak_; }
 
     // Grows until nothing is pushed; the pixels from position `waits_from`
     // on (the last labelled row, unless it is the image's last) wait.
     void grow(std::ptrdiff_t waits_from) {
-        while (top_ > 0) {
-            const std::ptrdiff_t position = take(stack_, --top_);
+        PositionStack stack = stack_;
+        PositionStack waiting = waiting_;
+        std::uint8_t* const labels = labels_;
+        const std::ptrdiff_t cols = cols_;
+        const bool border_weak = border_weak_;
+        while (!stack.empty()) {
+            const std::ptrdiff_t position = stack.pop();
             if (position >= waits_from) {
-                put(waiting_, waiting_count_++, position);
-                continue;
-            }
-            if (!border_weak_) {
+                waiting.push(position);
+            } else if (!border_weak) {
                 // No border pixel is weak, so every pixel pushed is inside.
-                reach_inside(position);
-                continue;
+                reach_inside(labels, cols, stack, position);
+            } else {
+                const std::ptrdiff_t row = static_cast<std::uint32_t>(position) / static_cast<std::uint32_t>(cols);
+                reach(stack, row, position - row * cols);
             }
-            const std::ptrdiff_t row = static_cast<std::uint32_t>(position) / static_cast<std::uint32_t>(cols_);
-            reach(row, position - row * cols_);
         }
+        stack_ = stack;
+        waiting_ = waiting;
     }
 
     // Puts the waiting pixels back on the stack, once the row below them is labelled.
     void release_waiting() {
-        while (waiting_count_ > 0) put(stack_, top_++, take(waiting_, --waiting_count_));
+        PositionStack stack = stack_;
+        PositionStack waiting = waiting_;
+        while (!waiting.empty()) stack.push(waiting.pop());
+        stack_ = stack;
+        waiting_ = waiting;
     }
 
 private:
-    static std::ptrdiff_t take(const unsigned char* list, std::ptrdiff_t k) {
-        std::uint32_t position;
-        std::memcpy(&position, list + k * sizeof position, sizeof position);
-        return position;
-    }
-
-    static void put(unsigned char* list, std::ptrdiff_t k, std::ptrdiff_t position) {
-        const std::uint32_t value = static_cast<std::uint32_t>(position);
-        std::memcpy(list + k * sizeof value, &value, sizeof value);
-    }
-
-    void reach(std::ptrdiff_t i, std::ptrdiff_t j) {
-        if (i > 0 && i < rows_ - 1 && j > 0 && j < cols_ - 1) return reach_inside(i * cols_ + j);
+    void reach(PositionStack& stack, std::ptrdiff_t i, std::ptrdiff_t j) const {
+        if (i > 0 && i < rows_ - 1 && j > 0 && j < cols_ - 1) return reach_inside(labels_, cols_, stack, i * cols_ + j);
         for (std::ptrdiff_t n = i - 1; n <= i + 1; ++n)
             for (std::ptrdiff_t m = j - 1; m <= j + 1; ++m)
-                if (n >= 0 && n < rows_ && m >= 0 && m < cols_ && labels_[n * cols_ + m] == label_weak)
-                    keep_weak(n * cols_ + m);
+                if (n >= 0 && n < rows_ && m >= 0 && m < cols_) keep_if_weak(labels_, stack, n * cols_ + m);
     }
 
-    // The same for a pixel p off the border.
-    void reach_inside(std::ptrdiff_t p) {
-        // The eight neighbours tested without branches, byte by byte: a wider
-        // load over a label just written would wait for the store.
-        const std::ptrdiff_t w = cols_;
+    // The same for a pixel p off the border of rows `cols` wide. The eight
+    // neighbours are tested byte by byte: a wider load over a label just
+    // written would wait for the store.
+    static void reach_inside(std::uint8_t* labels, std::ptrdiff_t cols, PositionStack& stack, std::ptrdiff_t p) {
+        const std::ptrdiff_t w = cols;
         const std::ptrdiff_t around[8] = {-w - 1, -w, -w + 1, -1, 1, w - 1, w, w + 1};
         unsigned weak = 0;
-        for (int k = 0; k < 8; ++k) weak |= static_cast<unsigned>(labels_[p + around[k]] == label_weak) << k;
-        for (; weak != 0; weak &= weak - 1) keep_weak(p + around[__builtin_ctz(weak)]);
+        for (int k = 0; k < 8; ++k) weak |= static_cast<unsigned>(labels[p + around[k]] == label_weak) << k;
+        for (; weak != 0; weak &= weak - 1) keep_weak(labels, stack, p + around[__builtin_ctz(weak)]);
     }
 
-    void keep_weak(std::ptrdiff_t q) {
-        labels_[q] = label_kept;
-        put(stack_, top_++, q);
+    static void keep_if_weak(std::uint8_t* labels, PositionStack& stack, std::ptrdiff_t q) {
+        if (labels[q] == label_weak) keep_weak(labels, stack, q);
+    }
+
+    static void keep_weak(std::uint8_t* labels, PositionStack& stack, std::ptrdiff_t q) {
+        labels[q] = label_kept;
+        stack.push(q);
     }
 
     std::uint8_t* labels_;
     std::ptrdiff_t rows_;
     std::ptrdiff_t cols_;
-    unsigned char* stack_;
-    unsigned char* waiting_;
+    PositionStack stack_;
+    PositionStack waiting_;
     bool border_weak_;
-    std::ptrdiff_t top_ = 0;
-    std::ptrdiff_t waiting_count_ = 0;
 };
 
-// Seeds the growth from the kept pixels of row i that have a weak
-// neighbour; rows i - 1 to i + 1 are labelled. Inside the image a vector of
-// bytes is tested at once.
+// Seeds the growth from the kept pixels of row i: their weak neighbours
+// are kept and pushed; rows i - 1 to i + 1 are labelled. Inside the image a
+// vector of bytes of rows i - 1 to i + 1 is reached at once: the weak bytes
+// beside a kept byte of row i (a kept byte spread by one to each side).
 template <class V>
-void seed_row(ByteGrowth& growth, const std::uint8_t* labels, std::ptrdiff_t i, std::ptrdiff_t rows,
-              std::ptrdiff_t cols) {
+void seed_row(ByteGrowth& growth, std::uint8_t* labels, std::ptrdiff_t i, std::ptrdiff_t rows, std::ptrdiff_t cols) {
     using B = byte_vector<V>;
-    constexpr int width = sizeof(B);
-    const std::uint8_t* row = labels + i * cols;
-    std::ptrdiff_t j = 0;
-    if (i > 0 && i < rows - 1) {
-        if (row[0] == label_kept) growth.seed(i, 0);
-        const std::uint8_t* above = row - cols;
-        const std::uint8_t* below = row + cols;
-        for (j = 1; j + width <= cols - 1; j += width) {
-            const auto kept = load_bytes<B>(row + j) == label_kept;
-            if (!any(kept)) continue;
-            const auto weak_near =
-                (load_bytes<B>(above + j - 1) == label_weak) | (load_bytes<B>(above + j) == label_weak) |
-                (load_bytes<B>(above + j + 1) == label_weak) | (load_bytes<B>(row + j - 1) == label_weak) |
-                (load_bytes<B>(row + j + 1) == label_weak) | (load_bytes<B>(below + j - 1) == label_weak) |
-                (load_bytes<B>(below + j) == label_weak) | (load_bytes<B>(below + j + 1) == label_weak);
-            // Seeding one pixel cannot make another a seed that was none.
-            const auto seeds = kept & weak_near;
-            for (std::uint32_t bits = byte_mask(seeds); bits != 0; bits &= bits - 1)
-                growth.seed(i, j + __builtin_ctz(bits));
-        }
+    constexpr std::ptrdiff_t width = sizeof(B);
+    std::uint8_t* row = labels + i * cols;
+    if (i == 0 || i == rows - 1 || cols - 2 < width) {
+        for (std::ptrdiff_t j = 0; j < cols; ++j)
+            if (row[j] == label_kept) growth.seed(i, j);
+        return;
     }
-    for (; j < cols; ++j)
-        if (row[j] == label_kept) growth.seed(i, j);
+    // The inner columns 1 .. cols - 2 as targets; the last vector overlaps
+    // the one before it, and reaching twice keeps and pushes nothing more.
+    const std::ptrdiff_t last = cols - 1 - width;
+    for (std::ptrdiff_t j = 1;; j += width) {
+        if (j > last) j = last;
+        const auto near_kept = (load_bytes<B>(row + j - 1) == label_kept) | (load_bytes<B>(row + j) == label_kept) |
+                               (load_bytes<B>(row + j + 1) == label_kept);
+        if (any(near_kept)) {
+            for (std::ptrdiff_t n = i - 1; n <= i + 1; ++n) {
+                std::uint8_t* target = labels + n * cols + j;
+                const B bytes = load_bytes<B>(target);
+                const auto reached = near_kept & (bytes == label_weak);
+                if (!any(reached)) continue;
+                store_bytes(target, bytes | reinterpret_cast<B>(reached));  // label_weak | 0xff == label_kept
+                growth.push_each(n * cols + j, byte_mask(reached));
+            }
+        }
+        if (j == last) break;
+    }
+    // The border columns are targets only where they are weak.
+    if (growth.border_weak())
+        for (const std::ptrdiff_t j : {std::ptrdiff_t{0}, std::ptrdiff_t{1}, cols - 2, cols - 1})
+            if (row[j] == label_kept) growth.seed(i, j);
 }
 
 // The kept labels become 255, all others 0.

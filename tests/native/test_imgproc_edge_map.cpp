@@ -32,6 +32,29 @@ FloatTensor plateaus(int rows, int cols) {
     return imgproc_test::make_image(rows, cols, [](int i, int j) { return 3.0f * ((i / 4 + j / 5) % 4); });
 }
 
+// A faint stroke (grey 30) winding down and up across the rows, 2 pixels
+// wide, with a bright spot (255) at the foot of its last stroke: at blur 1
+// and thresholds (20, 50) only that spot is strong, and the growth reaches
+// the whole stroke, back up to the first rows long after they are labelled.
+FloatTensor serpentine(int rows, int cols) {
+    const int top = 6;
+    const int bottom = rows - 7;
+    int last = 6;  // the column of the last stroke
+    while (last + 10 < cols - 6) last += 8;
+    auto on_stroke = [&](int i, int j) {
+        if (j < 6 || j >= last + 2) return false;
+        const int turn = (j - 6) / 8;  // stroke `turn` goes down when even
+        const int x = 6 + 8 * turn;
+        if (j < x + 2) return i >= top && i < bottom;
+        const int y = turn % 2 == 0 ? bottom - 2 : top;
+        return i >= y && i < y + 2;
+    };
+    return imgproc_test::make_image(rows, cols, [&](int i, int j) {
+        if (i >= bottom - 4 && i < bottom && j >= last && j < last + 2) return 255.0f;
+        return on_stroke(i, j) ? 30.0f : 0.0f;
+    });
+}
+
 struct Case {
     std::string name;
     FloatTensor image;
@@ -42,7 +65,7 @@ struct Case {
 std::vector<Case> images_for(int blur) {
     const int shrink = 4 * blur + 2;
     std::vector<Case> cases;
-    const int out_sizes[][2] = {{1, 1}, {1, 9}, {2, 3}, {3, 7}, {5, 8}, {4, 16}, {9, 17}, {13, 40}, {30, 33}};
+    const int out_sizes[][2] = {{1, 1}, {1, 9}, {2, 3}, {3, 7}, {5, 8}, {4, 16}, {9, 17}, {13, 40}, {30, 33}, {7, 75}};
     unsigned seed = 11u * static_cast<unsigned>(blur);
     for (const auto& size : out_sizes) {
         const int rows = size[0] + shrink;
@@ -56,6 +79,7 @@ std::vector<Case> images_for(int blur) {
     const int rows = 24 + shrink;
     const int cols = 19 + shrink;
     const float inf = std::numeric_limits<float>::infinity();
+    cases.push_back({"serpentine", serpentine(70, 101)});
     cases.push_back({"flat", imgproc_test::constant_image(rows, cols, 7.0f)});
     cases.push_back({"zero", imgproc_test::constant_image(rows, cols, 0.0f)});
     cases.push_back({"all NaN", imgproc_test::constant_image(rows, cols, std::nanf(""))});
@@ -153,6 +177,30 @@ INSTANTIATE_TEST_SUITE_P(Blurs, EdgeMapOnEachPath,
                              return imgproc_test::path_name(std::get<0>(info.param)) + "_blur" +
                                     std::to_string(std::get<1>(info.param));
                          });
+
+// The serpentine of the table above does exercise the growth: nearly all of
+// what is kept is weak, reached up and down the stroke from a few strong pixels.
+TEST(EdgeMap, SerpentineIsKeptThroughEveryWinding) {
+    const FloatTensor image = serpentine(70, 101);
+    const FloatTensor classes = [&] {
+        const CaptureCout quiet;
+        return imgproc::double_threshold(
+            imgproc::non_max_suppression(imgproc::sobel_operator(imgproc::gaussian_blur(image, 1))), 20, 50);
+    }();
+    const FloatTensor kept = staged(image, 1, 20, 50);
+    int strong = 0;
+    int kept_count = 0;
+    for (int p = 0; p < kept.length(); ++p) {
+        strong += classes.values[p] == 255.0f;
+        kept_count += kept.values[p] == 255.0f;
+    }
+    EXPECT_LT(strong, 50);
+    EXPECT_GT(kept_count, 2000);
+    for (const Path path : {Path::baseline, Path::avx2}) {
+        RUN_ON_PATH(path);
+        EXPECT_TRUE(imgproc_test::same_bits(imgproc::edge_map(image, options(1, 20, 50)), kept));
+    }
+}
 
 TEST(EdgeMap, RefusesWhatTheStagesRefuse) {
     const FloatTensor small = imgproc_test::constant_image(9, 30, 1.0f);

@@ -118,6 +118,16 @@ def test_winding_path_is_kept_across_every_chunk():
     assert not alone.any()
 
 
+def test_each_chunk_is_labelled_once(photo, monkeypatch):
+    """The lazy map labels each chunk's marks once: the join and the map read the same settled chunk."""
+    calls = []
+    settle_marks = q.settle_marks
+    monkeypatch.setattr(q, "settle_marks", lambda marks: calls.append(marks.shape) or settle_marks(marks))
+    lazy = quarnel.edges(da.from_array(photo, chunks=(64, 80)))
+    np.testing.assert_array_equal(lazy.compute(), quarnel.edges(photo))
+    assert len(calls) == lazy.numblocks[0] * lazy.numblocks[1]
+
+
 def test_every_input_dtype_converts_as_in_memory(photo):
     for dtype in (np.uint8, np.int16, np.float64, np.bool_):
         image = (photo > 100) if dtype is np.bool_ else photo.astype(dtype)
@@ -212,6 +222,41 @@ def test_settle_marks_decides_what_the_chunk_alone_decides():
         q.settle_pending(own_map.copy(), np.zeros(len(own.pending) + 1, np.uint8))
     with pytest.raises(TypeError):
         q.settle_pending(own_map.astype(np.int16), np.zeros(len(own.pending), np.uint8))  # a copy would hide the result
+
+
+def _shapes_of_pending():
+    """Maps of pending (1), edge (255) and empty pixels whose components join in every way a row
+    scan meets them: diagonally only, after a later row (a U), along the last column, beside edges."""
+    u_shape = np.zeros((5, 9), np.uint8)
+    u_shape[:4, 1] = u_shape[:4, 7] = u_shape[3, 1:8] = 1
+    u_shape[0, 4] = 1  # a later component between the arms
+    diagonal = np.eye(6, dtype=np.uint8)
+    diagonal[0, 5] = diagonal[5, 0] = 1  # anti-diagonal corners, alone
+    beside_edges = np.array([[1, 255, 1, 1], [255, 0, 0, 1], [1, 0, 255, 255]], np.uint8)
+    rng = np.random.default_rng(3)
+    scattered = np.where(rng.random((64, 57)) < 0.3, 1, np.where(rng.random((64, 57)) < 0.2, 255, 0)).astype(np.uint8)
+    return {
+        "u_shape": u_shape,
+        "diagonal": diagonal,
+        "beside_edges": beside_edges,
+        "one_row": np.array([[1, 1, 0, 1, 0, 0, 0, 0, 0, 1]], np.uint8),
+        "one_column": np.array([[1], [1], [0], [1]], np.uint8),
+        "none": np.zeros((3, 11), np.uint8),
+        "scattered": scattered,
+    }
+
+
+@pytest.mark.parametrize("name", list(_shapes_of_pending()))
+def test_settle_pending_numbers_components_by_first_pixel(name):
+    ndimage = pytest.importorskip("scipy.ndimage")
+    own_map = _shapes_of_pending()[name]
+    components, count = ndimage.label(own_map == chunked.PENDING, structure=np.ones((3, 3)))
+    # ndimage numbers by first pixel in raster order too; kept: every other component.
+    kept = (np.arange(count) % 2 == 0).astype(np.uint8)
+    expected = np.where(components > 0, np.where(np.r_[0, kept][components] > 0, 255, 0), own_map)
+    settled = own_map.copy()
+    q.settle_pending(settled, kept)
+    np.testing.assert_array_equal(settled, expected)
 
 
 def test_join_roots():

@@ -53,6 +53,31 @@ def test_photo_equals_the_staged_chain_from_every_input_type(photo, blur, low, h
     capfd.readouterr()
 
 
+def serpentine(rows=70, cols=101):
+    """A faint stroke winding down and up the rows, strong only at the foot of its last stroke.
+
+    At blur 1 and thresholds (20, 50) the growth keeps the whole stroke, back up to its first rows.
+    """
+    image = np.zeros((rows, cols), np.float32)
+    top, bottom = 6, rows - 7
+    strokes = list(range(6, cols - 8, 8))
+    for turn, x in enumerate(strokes):
+        image[top:bottom, x : x + 2] = 30
+        if x != strokes[-1]:
+            y = bottom - 2 if turn % 2 == 0 else top
+            image[y : y + 2, x : x + 8] = 30
+    image[bottom - 4 : bottom, strokes[-1] : strokes[-1] + 2] = 255
+    return image
+
+
+def test_the_serpentine_is_grown_through_every_winding(capfd):
+    image = serpentine()
+    expected = staged(image, 1, 20, 50)
+    assert np.count_nonzero(expected) > 2000  # from fewer than 50 strong pixels
+    np.testing.assert_array_equal(edge_map_u8(image, 1, 20, 50), expected)
+    capfd.readouterr()
+
+
 def random_images():
     rng = np.random.default_rng(15)
     grey = rng.integers(0, 256, (40, 53)).astype(np.float32)
@@ -67,6 +92,8 @@ def random_images():
         "NaN": np.full((20, 20), np.nan, np.float32),
         "inf": np.full((20, 20), np.inf, np.float32),
         "minimum size": grey[:7, :7],
+        "serpentine": serpentine(),
+        "wide": rng.integers(0, 256, (12, 300)).astype(np.float32),
     }
 
 
