@@ -65,22 +65,14 @@ struct Weights {
 // block sweeps its image rows once: each pixel vector is loaded once and
 // feeds every result row whose window holds it. For result row r, image row
 // s holds kernel row s - r, and s increases: each sum still takes its terms
-// in kernel order. A symmetric kernel (see symmetric_index) has few enough
-// distinct weights to keep them all in registers; any other is read weight
-// by weight.
-template <class V, int R, int C, int KH, int KW, bool Symmetric>
+// in kernel order. This form reads every weight from the kernel where it is
+// used; symmetric kernels take correlate_symmetric_block.
+template <class V, int R, int C, int KH, int KW>
 void correlate_fixed_block(const BlockRows& rows, const V* kernel, std::ptrdiff_t j) {
     constexpr int L = lanes<V>;
 
-    constexpr int distinct = Symmetric ? symmetric_index(KH, KH / 2, KW / 2) + 1 : 1;
-    V weights[distinct];
-    if constexpr (Symmetric) {
-#pragma GCC unroll 16
-        for (int k = 0; k <= KH / 2; ++k)
-#pragma GCC unroll 16
-            for (int l = k; l <= KW / 2; ++l) weights[symmetric_index(KH, k, l)] = kernel[k * KW + l];
-    }
-
+    // The row table in a register (see correlate_symmetric_block).
+    const float* const* in = rows.in;
     V sum[R][C];
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r)
@@ -89,7 +81,7 @@ void correlate_fixed_block(const BlockRows& rows, const V* kernel, std::ptrdiff_
 
 #pragma GCC unroll 16
     for (int s = 0; s < R + KH - 1; ++s) {
-        const float* image_row = rows.in[s] + j;
+        const float* image_row = in[s] + j;
 #pragma GCC unroll 16
         for (int l = 0; l < KW; ++l) {
             V pixel[C];
@@ -99,12 +91,7 @@ void correlate_fixed_block(const BlockRows& rows, const V* kernel, std::ptrdiff_
             for (int r = 0; r < R; ++r) {
                 const int k = s - r;
                 if (k < 0 || k >= KH) continue;
-                V weight;
-                if constexpr (Symmetric) {
-                    weight = weights[symmetric_index(KH, k, l)];
-                } else {
-                    weight = kernel[k * KW + l];
-                }
+                const V weight = kernel[k * KW + l];
 #pragma GCC unroll 16
                 for (int c = 0; c < C; ++c) {
                     sum[r][c] = sum[r][c] + pixel[c] * weight;
@@ -121,6 +108,98 @@ void correlate_fixed_block(const BlockRows& rows, const V* kernel, std::ptrdiff_
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 16
         for (int c = 0; c < C; ++c) store<V>(rows.out[r] + j + c * L, sum[r][c]);
+}
+
+// Whether the distinct weight t of a KH x KW symmetric kernel is kept in a
+// register through a block (the others are read from the kernel where used).
+// Of the blur's six, the three used most per image row: (0, 1), (0, 2) and
+// (1, 2) serve 10 of its 15 products. Every weight of a 3 x 3 kernel is kept.
+template <int KH>
+constexpr bool weight_in_register(int t) {
+    if constexpr (KH == 5) {
+        return t == symmetric_index(5, 0, 1) || t == symmetric_index(5, 0, 2) || t == symmetric_index(5, 1, 2);
+    } else {
+        return true;
+    }
+}
+
+// The kernel row of a term of image row s, column l that the result rows
+// 0 .. R - 1 take with the distinct weight t; -1 when none does.
+template <int R, int KH>
+constexpr int kernel_row_with(int s, int l, int t) {
+    for (int r = 0; r < R; ++r) {
+        const int k = s - r;
+        if (k >= 0 && k < KH && symmetric_index(KH, k, l) == t) return k;
+    }
+    return -1;
+}
+
+// correlate_fixed_block for a kernel symmetric under both flips and the
+// transpose (see symmetric_index), such as the blur's. Kernel rows k and
+// KH - 1 - k hold the same weights, so a pixel times a weight is one product
+// that serves two result rows: one multiplication where there were two,
+// each sum still taking exactly the terms, in exactly the order, of the plain
+// form. A result row is stored as soon as its window is summed, so only the
+// sums of the KH rows under way live in registers, with the weights used
+// most: with two vectors per row (block_vectors) that is 2 * KH
+// independent sums at a time, enough to keep both adders busy.
+template <class V, int R, int C, int KH, int KW>
+void correlate_symmetric_block(const BlockRows& rows, const V* kernel, std::ptrdiff_t j) {
+    constexpr int L = lanes<V>;
+    constexpr int distinct = symmetric_index(KH, KH / 2, KW / 2) + 1;
+
+    V kept[distinct];
+#pragma GCC unroll 16
+    for (int k = 0; k <= KH / 2; ++k)
+#pragma GCC unroll 16
+        for (int l = k; l <= KW / 2; ++l) {
+            const int t = symmetric_index(KH, k, l);
+            if (!weight_in_register<KH>(t)) continue;
+            kept[t] = kernel[k * KW + l];
+            in_order(kept[t]);
+        }
+
+    // The row tables in registers: the memory barriers below would have
+    // them read again from `rows` before every row.
+    const float* const* in = rows.in;
+    float* const* out = rows.out;
+    V sum[R][C];
+#pragma GCC unroll 16
+    for (int s = 0; s < R + KH - 1; ++s) {
+        const float* image_row = in[s] + j;
+#pragma GCC unroll 16
+        for (int l = 0; l < KW; ++l) {
+#pragma GCC unroll 16
+            for (int c = 0; c < C; ++c) {
+                V pixel = load<V>(image_row + l + c * L);
+                in_order(pixel);
+#pragma GCC unroll 16
+                for (int t = 0; t < distinct; ++t) {
+                    const int first = kernel_row_with<R, KH>(s, l, t);
+                    if (first < 0) continue;
+                    const V product = pixel * (weight_in_register<KH>(t) ? kept[t] : kernel[first * KW + l]);
+#pragma GCC unroll 16
+                    for (int r = 0; r < R; ++r) {
+                        const int k = s - r;
+                        if (k < 0 || k >= KH || symmetric_index(KH, k, l) != t) continue;
+                        if (k == 0 && l == 0) {
+                            sum[r][c] = broadcast<V>(0.0f) + product;
+                        } else {
+                            sum[r][c] = sum[r][c] + product;
+                        }
+                        in_order(sum[r][c]);
+                    }
+                }
+            }
+            // Weights not kept are read from the kernel again where next needed.
+            reload_memory();
+        }
+        const int done = s - (KH - 1);
+        if (done >= 0) {
+#pragma GCC unroll 16
+            for (int c = 0; c < C; ++c) store<V>(out[done] + j + c * L, sum[done][c]);
+        }
+    }
 }
 
 // The same for a kernel of any size, read weight by weight: the kernel
@@ -163,8 +242,10 @@ void correlate_any_block(const BlockRows& rows, const Weights<V>& kernel, std::p
 
 template <class V, int R, int C, int KH, int KW, bool Symmetric>
 void correlate_block(const BlockRows& rows, const Weights<V>& kernel, std::ptrdiff_t j) {
-    if constexpr (KH > 0) {
-        correlate_fixed_block<V, R, C, KH, KW, Symmetric>(rows, kernel.vectors, j);
+    if constexpr (KH > 0 && Symmetric) {
+        correlate_symmetric_block<V, R, C, KH, KW>(rows, kernel.vectors, j);
+    } else if constexpr (KH > 0) {
+        correlate_fixed_block<V, R, C, KH, KW>(rows, kernel.vectors, j);
     } else {
         correlate_any_block<V, R, C>(rows, kernel, j);
     }
@@ -192,8 +273,8 @@ void correlate_rows(const BlockRows& rows, const Weights<V>& kernel, std::ptrdif
 }
 
 // Result rows per block, and vectors per block row.
-template <int KH>
-constexpr int block_rows = KH == 0 ? 2 : 4;
+template <int KH, bool Symmetric>
+constexpr int block_rows = KH == 0 ? 2 : (Symmetric ? 8 : 4);
 template <int KH>
 constexpr int block_vectors = KH == 0 ? 4 : 2;
 
@@ -212,7 +293,7 @@ void correlate_image_rows(const Correlation& job, const Weights<V>& kernel, std:
 // and weights in use), then the rows left one by one.
 template <class V, int KH, int KW, bool Symmetric = false>
 void correlate_sized(const Correlation& job) {
-    constexpr int R = block_rows<KH>;
+    constexpr int R = block_rows<KH, Symmetric>;
     // Each weight broadcast to a vector once per call.
     constexpr int taps = KH > 0 ? KH * KW : 1;
     V vectors[taps];

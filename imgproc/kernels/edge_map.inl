@@ -3,11 +3,12 @@
 // Pass 1 pulls rows through a pipeline of levels: level 0 is the input as
 // floats (read in place, or converted row by row from 8 or 16 bits, which is
 // exact), level k the k-th blur pass. Each level keeps its last ring_rows
-// rows in a ring; the blur makes 4 rows of level k from 8 rows of level
-// k - 1 with the correlation blocks of the blur stage, and the gradient
-// takes 3 rows of the last level into one row of sums of squares. Every
-// level advances in whole blocks of 4 rows from row 0 (single rows at the
-// end), so a block never overwrites a row its consumer still reads.
+// rows in a ring; the blur makes blur_rows rows of level k from blur_rows + 4
+// rows of level k - 1 with the correlation blocks of the blur stage, and the
+// gradient takes 3 rows of the last level into one row of sums of squares.
+// Every level advances in whole blocks of blur_rows rows from row 0 (single
+// rows at the end), so a block's input spans at most 2 * blur_rows rows of
+// the ring and a block never overwrites a row its consumer still reads.
 //
 // Pass 2 roots and scales 3 rows of sums at a time, suppresses and
 // classifies into bytes: none, weak or kept. The hysteresis then keeps the
@@ -18,6 +19,9 @@
 constexpr std::uint8_t label_none = 0;
 constexpr std::uint8_t label_weak = 1;
 constexpr std::uint8_t label_kept = 255;
+
+constexpr int blur_rows = block_rows<5, true>;
+static_assert(ring_rows >= 2 * blur_rows, "a level's ring holds the input of one of its consumer's blocks");
 
 struct Level {
     const float* image;  // level 0 of a float input: its rows in place
@@ -64,8 +68,8 @@ public:
             if (k == 0) {
                 convert_row(level.produced);
                 ++level.produced;
-            } else if (level.produced + 4 <= level.rows) {
-                blur_block<4>(k);
+            } else if (level.produced + blur_rows <= level.rows) {
+                blur_block<blur_rows>(k);
             } else {
                 blur_block<1>(k);
             }

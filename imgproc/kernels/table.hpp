@@ -65,7 +65,7 @@ struct EdgeMapJob {
 // Rows kept per level of the edge map's row pipeline (the input, when it is
 // not float, and each blur pass), and the floats its row buffers need: one
 // ring of rows per level, and four rows for the suppression.
-inline constexpr int ring_rows = 8;
+inline constexpr int ring_rows = 16;
 inline constexpr std::ptrdiff_t edge_map_row_floats(int times, std::ptrdiff_t width) {
     return (static_cast<std::ptrdiff_t>(times) + 1) * ring_rows * width + 4 * width;
 }

@@ -1,5 +1,7 @@
 // conv, scalar_op and gaussian_blur.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -16,15 +18,15 @@ FloatTensor gaussian_kernel() {
     return make_image(5, 5, [&](int i, int j) { return static_cast<float>(weights[i][j]) / 159.0f; });
 }
 
-// Result widths around every vector (4 and 8 lanes) and block (4 vectors)
-// boundary, and heights around the blocks of 2 rows.
+// Result widths around every vector (4 and 8 lanes) and block (2 and 4
+// vectors) boundary, and heights around the blocks of 2, 4 and 8 rows.
 const std::vector<int> result_widths = [] {
     std::vector<int> widths;
     for (int w = 1; w <= 40; ++w) widths.push_back(w);
     for (int w : {47, 48, 49, 63, 64, 65, 95, 96, 97, 127, 128, 129}) widths.push_back(w);
     return widths;
 }();
-const std::vector<int> result_heights = {1, 2, 3, 4, 5, 6, 7, 11};
+const std::vector<int> result_heights = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 15, 16, 17};
 
 struct KernelShape {
     int rows;
@@ -89,6 +91,23 @@ TEST_P(ConvOnEachPath, SymmetricAndNearlySymmetricKernels) {
                 ASSERT_TRUE(same_bits(imgproc::conv(image, nearly), reference_conv(image, nearly)))
                     << seed << ": " << k << ", " << l;
             }
+    }
+}
+
+// Every sum starts from +0: where all terms are -0 (negative zeros, or
+// negative values whose products underflow) the result is +0, never -0.
+TEST_P(ConvOnEachPath, SumsOfNegativeZerosArePositiveZero) {
+    const auto [path, shape] = GetParam();
+    RUN_ON_PATH(path);
+    const float tiny = -std::numeric_limits<float>::denorm_min();
+    const FloatTensor image =
+        make_image(17 + shape.rows, 21 + shape.cols, [&](int i, int j) { return (i + j) % 3 == 0 ? tiny : -0.0f; });
+    std::vector<FloatTensor> kernels{make_image(shape.rows, shape.cols, [](int, int) { return 0.25f; })};
+    if (shape.rows == 5 && shape.cols == 5) kernels.push_back(gaussian_kernel());
+    for (const FloatTensor& kernel : kernels) {
+        const FloatTensor result = imgproc::conv(image, kernel);
+        ASSERT_TRUE(same_bits(result, reference_conv(image, kernel)));
+        for (int p = 0; p < result.length(); ++p) ASSERT_FALSE(std::signbit(result.values[p])) << p;
     }
 }
 
