@@ -170,3 +170,6 @@ def settle_pending(map: np.ndarray[Any, np.dtype[np.uint8]], kept: np.ndarray[An
     pixel, become 255 where kept[n] is not 0, else 0. kept must have one
     entry per pending component (ValueError otherwise).
     """
+
+def set_kept_memory_limit(limit: _Int) -> int:
+    """Set the most memory that arrays kept for reuse may hold; returns the limit it replaces."""

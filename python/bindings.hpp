@@ -26,6 +26,7 @@ void bind_edge_map(pybind11::module_& m);        // edge_map, edge_map_u8, relea
 void bind_decode_gray(pybind11::module_& m);     // decode_gray (imageio_bindings.cpp)
 void bind_edge_options(pybind11::module_& m);    // gradient_magnitude, gradient_suppression, ... (edge_map)
 void bind_chunks(pybind11::module_& m);          // blur_quietly, ..., edge_marks (chunk_bindings.cpp)
+void bind_kept_limit(pybind11::module_& m);      // set_kept_memory_limit (edge_map_bindings.cpp)
 
 // Members that bind_tensor_class adds to the Tensor class after its own.
 void bind_tensor_buffer(pybind11::class_<tensor::Tensor<float>>& cls);     // buffer protocol (array_bindings.cpp)

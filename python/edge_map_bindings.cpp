@@ -1,5 +1,5 @@
-// Module functions of the edge map: the fused edge map, the release of the
-// arrays the module keeps for reuse, and the edge options (gradient_magnitude,
+// Module functions of the edge map: the fused edge map, the release (and the
+// limit) of the arrays the module keeps for reuse, and the edge options (gradient_magnitude,
 // gradient_suppression and gaussian_blur_sigma), registered after the rest.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -39,10 +39,17 @@ The same map and the same checks as edge_map, for writers of 8-bit images.)";
 
 const char* const release_memory_doc = R"(Give back the large arrays kept for reuse; returns the bytes given back.
 
-Arrays of 1 MiB or more (the elements of tensors, the edge map's working
+Arrays of 256 KiB or more (the elements of tensors, the edge map's working
 arrays and its uint8 results), once freed, are kept for the next array of
 the same length, so that image after image costs no new page faults: at
-most 1 GiB is kept, the arrays freed last.)";
+most 1 GiB is kept (set_kept_memory_limit), the arrays freed last.)";
+
+const char* const set_kept_memory_limit_doc =
+    R"(Set the most memory that arrays kept for reuse may hold; returns the limit it replaces.
+
+The default is 1 GiB per process; 0 keeps nothing. Kept arrays beyond the
+new limit, the oldest first, are given back at once. A negative limit
+matches no signature (TypeError).)";
 
 FloatTensor edge_map(const py::object& image, int blur, float low, float high) {
     const imgproc::EdgeMapOptions options{"edge_map", blur, low, high};
@@ -107,6 +114,10 @@ void bind_edge_map(py::module_& m) {
     m.def("edge_map_u8", &edge_map_u8, edge_map_u8_doc, py::arg("image"), py::arg("blur"), py::arg("low"),
           py::arg("high"));
     m.def("release_memory", &tensor::storage::release_kept, release_memory_doc);
+}
+
+void bind_kept_limit(py::module_& m) {
+    m.def("set_kept_memory_limit", &tensor::storage::set_kept_bytes_limit, set_kept_memory_limit_doc, py::arg("limit"));
 }
 
 void bind_edge_options(py::module_& m) {

@@ -39,5 +39,6 @@ PYBIND11_MODULE(_quarnel, m) {
     quarnel_python::bind_decode_gray(m);
     quarnel_python::bind_edge_options(m);
     quarnel_python::bind_chunks(m);
+    quarnel_python::bind_kept_limit(m);
     m.attr("__version__") = QUARNEL_VERSION;
 }

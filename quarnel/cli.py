@@ -57,11 +57,13 @@ NOTICE_SECONDS = 5.0
 ALLOWED_FAILURES = 3
 
 # Less of the cluster's periodic bookkeeping, which costs CPU that the images need: every
-# process's system and memory monitors run less often, and the scheduler neither steals
-# tasks (the groups are alike) nor moves data around (none is kept). The event-loop watch
-# ("distributed.admin.tick.interval") keeps its pace: run slower, it left Ctrl+C unnoticed
-# by the command until the run ended.
+# process's event-loop watch, system and memory monitors run less often, and the scheduler
+# neither steals tasks (the groups are alike) nor moves data around (none is kept). The
+# watch at its usual 20 ms woke the command's process (scheduler, nannies) 150 times a
+# second: 58 ms of CPU per second of an idle cluster, now 18. Ctrl+C does not depend on
+# it: the main thread, which waits with a timeout, takes the signal.
 QUIET_CLUSTER = {
+    "distributed.admin.tick.interval": "500ms",
     "distributed.admin.system-monitor.interval": "2s",
     "distributed.admin.system-monitor.disk": False,
     "distributed.admin.system-monitor.gil.enabled": False,
@@ -745,7 +747,9 @@ class _TaskFeed:
         self.seconds_per_image: float | None = None
         self.in_flight: dict[object, _Task] = {}  # by the future's key
         self.numbers = itertools.count()
-        self.finished = as_completed()
+        # On this client's own loop: by default as_completed takes the latest client's, which
+        # in a process with two clients (two clusters) is not the one whose futures it watches.
+        self.finished = as_completed(loop=client.loop)
 
     def fill(self) -> None:
         while self._room() and self._submit():
@@ -821,9 +825,10 @@ class _TaskFeed:
 def group_size(seconds_per_image: float, left: int, threads: int) -> int:
     """Images in the next task: about TASK_SECONDS of work, so that the cluster's own cost per
     task (some 10 ms of CPU) is shared by many images; but towards the end no more than a
-    share of what is left, so that the last groups end together on every worker thread."""
+    share of what is left (half of an even share, rounded up: rounded down, the last several
+    images went one task each), so that the last groups end together on every worker thread."""
     size = min(MAX_GROUP, int(TASK_SECONDS / seconds_per_image))
-    return max(1, min(size, left // (2 * threads)))
+    return max(1, min(size, -(-left // (2 * threads))))
 
 
 def _outcomes(future: Future[list[Outcome]], count: int, alone: bool) -> list[Outcome] | None:

@@ -5,8 +5,10 @@ These processes share the command's terminal and process group, so:
 - the standard output goes to /dev/null: gaussian_blur writes its trace line
   there before every pass, through the native stream, and the command's own
   output must stay readable.
-Memory freed after an image is kept for the next one (see keep_freed_memory).
-Workers of a cluster started by hand (--scheduler) keep their own settings.
+Memory freed after an image is kept for the next one (see keep_freed_memory),
+and _quarnel's own arrays kept for reuse are bounded by the worker's memory
+limit (see limit_kept_arrays). Workers of a cluster started by hand
+(--scheduler) keep their own settings.
 """
 
 from __future__ import annotations
@@ -30,8 +32,11 @@ MMAP_THRESHOLD = 32 << 20
 # worker near the limit at which Dask pauses or restarts it.
 TRIM_THRESHOLD = 512 << 20
 TRIM_SHARE_OF_LIMIT = 4
-# How often a worker's event loop checks that it is not blocked, in milliseconds.
-WORKER_TICK_MS = 500
+# The arrays _quarnel keeps for reuse hold at most this share of the worker's memory
+# limit (1 GiB, _quarnel's own default, without a limit). With the heap kept above, what
+# an idle worker keeps stays within half its limit.
+KEPT_ARRAYS_SHARE_OF_LIMIT = 4
+KEPT_ARRAYS_WITHOUT_LIMIT = 1 << 30
 
 
 def dask_setup(worker: Worker) -> None:
@@ -41,12 +46,21 @@ def dask_setup(worker: Worker) -> None:
         os.dup2(null, 1)
     finally:
         os.close(null)
-    keep_freed_memory(getattr(getattr(worker, "memory_manager", None), "memory_limit", None))
-    # The event-loop watch (every 20 ms in each process) costs an idle worker ~20 ms of
-    # CPU per second; a worker ignores Ctrl+C, so its watch may run slower.
-    tick = getattr(worker, "periodic_callbacks", {}).get("tick")
-    if tick is not None:
-        tick.callback_time = WORKER_TICK_MS
+    memory_limit = getattr(getattr(worker, "memory_manager", None), "memory_limit", None)
+    keep_freed_memory(memory_limit)
+    limit_kept_arrays(memory_limit)
+
+
+def limit_kept_arrays(memory_limit: int | None = None) -> int:
+    """Bounds the arrays that _quarnel keeps for reuse (see _quarnel.release_memory) by a
+    share of the worker's memory limit, so that a worker of little memory does not keep up
+    to 1 GiB of them whatever its limit, nor a worker of much memory too little for its
+    images. Returns the limit set, in bytes."""
+    import _quarnel
+
+    kept = KEPT_ARRAYS_WITHOUT_LIMIT if not memory_limit else memory_limit // KEPT_ARRAYS_SHARE_OF_LIMIT
+    _quarnel.set_kept_memory_limit(kept)
+    return kept
 
 
 def keep_freed_memory(memory_limit: int | None = None) -> bool:

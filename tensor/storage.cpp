@@ -13,15 +13,25 @@ namespace storage {
 
 namespace {
 
-// Whole huge pages: the tail of the array can be a huge page too.
+constexpr std::size_t small_page_bytes = std::size_t{4} << 10;
+
+std::size_t rounded_up(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
+// Whole huge pages for a huge array (its tail can be a huge page too), else
+// whole small pages.
 std::size_t mapped_length(std::size_t bytes) {
-    return (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+    return rounded_up(bytes, is_huge_size(bytes) ? huge_page_bytes : small_page_bytes);
 }
 
 }  // namespace
 
 void* map_array(std::size_t bytes) {
     const std::size_t length = mapped_length(bytes);
+    if (!is_huge_size(bytes)) {
+        void* start = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (start == MAP_FAILED) throw std::bad_alloc();
+        return start;
+    }
     // One huge page more than needed, so that an aligned start lies inside.
     const std::size_t span = length + huge_page_bytes;
     void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -76,15 +86,29 @@ public:
                 arrays_.push_back({start, length});
                 bytes_ += length;
             } catch (...) {
-                evicted.push_back({start, length});  // no room in the list: not kept
+                munmap(start, length);  // no room in the list: not kept
             }
-            while (bytes_ > kept_bytes_limit && !arrays_.empty()) {
-                evicted.push_back(arrays_.front());
-                bytes_ -= arrays_.front().length;
-                arrays_.erase(arrays_.begin());
-            }
+            evict_beyond_limit(evicted);
         }
-        for (const KeptArray& array : evicted) munmap(array.start, array.length);
+        unmap(evicted);
+    }
+
+    std::size_t set_limit(std::size_t limit) noexcept {
+        std::vector<KeptArray> evicted;
+        std::size_t previous;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            previous = limit_;
+            limit_ = limit;
+            evict_beyond_limit(evicted);
+        }
+        unmap(evicted);
+        return previous;
+    }
+
+    std::size_t limit() noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return limit_;
     }
 
     std::size_t release_all() noexcept {
@@ -96,7 +120,7 @@ public:
             released = bytes_;
             bytes_ = 0;
         }
-        for (const KeptArray& array : all) munmap(array.start, array.length);
+        unmap(all);
         return released;
     }
 
@@ -106,9 +130,27 @@ public:
     }
 
 private:
+    // Moves the oldest arrays beyond the limit to `evicted`; the mutex is held.
+    void evict_beyond_limit(std::vector<KeptArray>& evicted) noexcept {
+        std::size_t count = 0;
+        while (bytes_ > limit_ && count < arrays_.size()) bytes_ -= arrays_[count++].length;
+        if (count == 0) return;
+        try {
+            evicted.insert(evicted.end(), arrays_.begin(), arrays_.begin() + static_cast<std::ptrdiff_t>(count));
+        } catch (...) {
+            for (std::size_t k = 0; k < count; ++k) munmap(arrays_[k].start, arrays_[k].length);  // no room: now
+        }
+        arrays_.erase(arrays_.begin(), arrays_.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+
+    static void unmap(const std::vector<KeptArray>& arrays) noexcept {
+        for (const KeptArray& array : arrays) munmap(array.start, array.length);
+    }
+
     std::mutex mutex_;
     std::vector<KeptArray> arrays_;
     std::size_t bytes_ = 0;
+    std::size_t limit_ = default_kept_bytes_limit;
 };
 
 // Never destroyed: arrays may be handed back while the program exits.
@@ -146,6 +188,10 @@ void release(void* start, std::size_t bytes) noexcept {
 std::size_t release_kept() noexcept { return kept_arrays().release_all(); }
 
 std::size_t kept_bytes() noexcept { return kept_arrays().bytes(); }
+
+std::size_t set_kept_bytes_limit(std::size_t limit) noexcept { return kept_arrays().set_limit(limit); }
+
+std::size_t kept_bytes_limit() noexcept { return kept_arrays().limit(); }
 
 }  // namespace storage
 }  // namespace tensor

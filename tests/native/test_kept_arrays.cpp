@@ -35,7 +35,10 @@ protected:
         if (sanitized) GTEST_SKIP() << "builds with AddressSanitizer keep nothing";
         storage::release_kept();
     }
-    void TearDown() override { storage::release_kept(); }
+    void TearDown() override {
+        storage::set_kept_bytes_limit(storage::default_kept_bytes_limit);
+        storage::release_kept();
+    }
 };
 
 TEST_F(KeptArrays, AnArrayHandedBackServesTheNextRequestOfItsLength) {
@@ -55,6 +58,16 @@ TEST_F(KeptArrays, AnArrayHandedBackServesTheNextRequestOfItsLength) {
     EXPECT_EQ(storage::release_kept(), 0u);
 }
 
+TEST_F(KeptArrays, ArraysBelowAHugePageAreKeptInWholeSmallPages) {
+    // Just under 1 MiB: the results of a 512 x 512 image's stages.
+    const std::size_t bytes = 506 * 506 * sizeof(float);
+    void* first = storage::acquire(bytes);
+    storage::release(first, bytes);
+    EXPECT_EQ(storage::kept_bytes(), (bytes + 4095) / 4096 * 4096);
+    EXPECT_EQ(storage::acquire(bytes), first);
+    storage::release(first, bytes);
+}
+
 TEST_F(KeptArrays, SmallArraysAreNotKept) {
     void* small = storage::acquire(storage::kept_array_min_bytes - 1);
     storage::release(small, storage::kept_array_min_bytes - 1);
@@ -68,10 +81,37 @@ TEST_F(KeptArrays, TheOldestAreUnmappedBeyondTheLimit) {
     for (int k = 0; k < 3; ++k) arrays.push_back(storage::acquire(length));
     for (void* array : arrays) storage::release(array, length);
     EXPECT_EQ(storage::kept_bytes(), 2 * length);
-    EXPECT_LE(storage::kept_bytes(), storage::kept_bytes_limit);
+    EXPECT_LE(storage::kept_bytes(), storage::kept_bytes_limit());
     EXPECT_FALSE(page_is_mapped(arrays[0]));
     EXPECT_TRUE(page_is_mapped(arrays[1]));
     EXPECT_TRUE(page_is_mapped(arrays[2]));
+}
+
+TEST_F(KeptArrays, ALowerLimitUnmapsTheOldestAtOnceAndHoldsFromThenOn) {
+    const std::size_t length = 8 * MiB;
+    std::vector<void*> arrays;
+    for (int k = 0; k < 4; ++k) arrays.push_back(storage::acquire(length));
+    for (void* array : arrays) storage::release(array, length);
+    ASSERT_EQ(storage::kept_bytes(), 4 * length);
+
+    EXPECT_EQ(storage::set_kept_bytes_limit(2 * length + 1), storage::default_kept_bytes_limit);
+    EXPECT_EQ(storage::kept_bytes_limit(), 2 * length + 1);
+    EXPECT_EQ(storage::kept_bytes(), 2 * length);
+    EXPECT_FALSE(page_is_mapped(arrays[0]));
+    EXPECT_FALSE(page_is_mapped(arrays[1]));
+    EXPECT_TRUE(page_is_mapped(arrays[3]));
+
+    void* more = storage::acquire(3 * MiB);  // another length: the kept ones stay
+    storage::release(more, 3 * MiB);
+    EXPECT_LE(storage::kept_bytes(), 2 * length + 1);
+    EXPECT_FALSE(page_is_mapped(arrays[2]));  // the oldest made room for it
+
+    EXPECT_EQ(storage::set_kept_bytes_limit(0), 2 * length + 1);  // nothing kept any more
+    EXPECT_EQ(storage::kept_bytes(), 0u);
+    void* next = storage::acquire(length);
+    storage::release(next, length);
+    EXPECT_EQ(storage::kept_bytes(), 0u);
+    EXPECT_FALSE(page_is_mapped(next));
 }
 
 }  // namespace

@@ -81,19 +81,23 @@ struct Shape {
     const char* name;
     int rows, cols;
 
-    // Whether the array gets a huge-page mapping of its own.
-    bool mapped() const {
-        return tensor::storage::is_mapped_size(static_cast<std::size_t>(rows) * cols * sizeof(float));
-    }
+    std::size_t bytes() const { return static_cast<std::size_t>(rows) * cols * sizeof(float); }
+
+    // Whether the array gets a mapping of its own, and whether that is aligned and advised for huge pages.
+    bool mapped() const { return tensor::storage::is_mapped_size(bytes()); }
+    bool huge() const { return mapped() && tensor::storage::is_huge_size(bytes()); }
 };
 
 class ElementStorage : public testing::TestWithParam<Shape> {};
 
-// Straddles the boundaries between heap and mapped arrays: 1 MiB where freed
-// arrays are kept, 32 MiB where they are not.
+// Straddles the boundaries between heap and mapped arrays (256 KiB where freed
+// arrays are kept, 32 MiB where they are not) and between mappings of small
+// and of huge pages (2 MiB).
 INSTANTIATE_TEST_SUITE_P(Sizes, ElementStorage,
-                         testing::Values(Shape{"empty", 0, 5}, Shape{"one", 1, 1}, Shape{"below_1MiB", 511, 512},
-                                         Shape{"exactly_1MiB", 512, 512}, Shape{"just_below_32MiB", 2896, 2896},
+                         testing::Values(Shape{"empty", 0, 5}, Shape{"one", 1, 1}, Shape{"below_256KiB", 255, 256},
+                                         Shape{"exactly_256KiB", 256, 256}, Shape{"below_1MiB", 511, 512},
+                                         Shape{"exactly_1MiB", 512, 512}, Shape{"below_2MiB", 1023, 512},
+                                         Shape{"exactly_2MiB", 1024, 512}, Shape{"just_below_32MiB", 2896, 2896},
                                          Shape{"exactly_32MiB", 2048, 4096}, Shape{"just_above", 1, 8388609},
                                          Shape{"odd_36MB", 3001, 2999}),
                          [](const testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
@@ -107,11 +111,11 @@ TEST_P(ElementStorage, EveryConstructorPlacesByTheArraySize) {
     for (const Tensor<float>* t : {&matrix, &shaped, &unwritten_matrix, &unwritten_shaped}) {
         ASSERT_NE(t->values, nullptr);
         EXPECT_EQ(t->length(), s.rows * s.cols);
-        if (s.mapped()) {
+        if (s.huge()) {
             EXPECT_TRUE(huge_page_aligned(t->values));
         }
         if (t->length() > 0) {
-            EXPECT_EQ(advised_huge(t->values), s.mapped() && kernel_has_huge_pages());
+            EXPECT_EQ(advised_huge(t->values), s.huge() && kernel_has_huge_pages());
         }
     }
     EXPECT_TRUE(all_zero(matrix));
@@ -125,7 +129,7 @@ TEST_P(ElementStorage, CopyIsDeepAndPlacedAlike) {
     const Tensor<float> copy(source);
     ASSERT_NE(copy.values, source.values);
     EXPECT_NE(copy.dims, source.dims);
-    if (s.mapped()) {
+    if (s.huge()) {
         EXPECT_TRUE(huge_page_aligned(copy.values));
     }
     for (int i = 0; i < source.length(); ++i) ASSERT_EQ(copy.values[i], source.values[i]) << i;

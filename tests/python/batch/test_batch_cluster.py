@@ -556,6 +556,7 @@ def test_the_worker_set_up_keeps_freed_arrays_for_the_next_image(tmp_path, setti
         (0.0001, 1000, 2, 64),  # never more than MAX_GROUP
         (5.0, 1000, 2, 1),  # a slow image is a task of its own
         (0.1, 12, 2, 3),  # near the end, a quarter of what is left per task on two threads
+        (0.1, 7, 2, 2),  # rounded up
         (0.1, 3, 2, 1),
         (0.1, 0, 1, 1),
     ],
@@ -590,6 +591,63 @@ def test_a_local_worker_reuses_freed_arrays_without_page_faults():
     with cli._Cluster(1, None) as client:
         client.wait_for_workers(1)
         assert client.submit(_faults_per_image_in_this_process, pure=False).result() < 100
+
+
+def _kept_arrays_limit() -> int:
+    import _quarnel
+
+    limit = _quarnel.set_kept_memory_limit(0)
+    _quarnel.set_kept_memory_limit(limit)
+    return limit
+
+
+@pytest.mark.parametrize("memory_limit, kept", [(400_000_000, 100_000_000), (0, 1 << 30), (None, 1 << 30)])
+def test_the_worker_set_up_bounds_the_kept_arrays_by_its_memory_limit(memory_limit, kept):
+    from quarnel import local_worker
+
+    before = _kept_arrays_limit()
+    try:
+        assert local_worker.limit_kept_arrays(memory_limit) == kept
+        assert _kept_arrays_limit() == kept
+    finally:
+        q.set_kept_memory_limit(before)
+
+
+def test_a_local_worker_keeps_arrays_within_a_quarter_of_its_memory_limit():
+    from quarnel import cli
+
+    with cli._Cluster(1, None, memory_limit="400MB") as client:
+        client.wait_for_workers(1)
+        assert client.submit(_kept_arrays_limit, pure=False).result() == 100_000_000
+
+
+TWO_CLUSTERS = """
+    import pathlib, sys
+    import quarnel
+    from quarnel import cli, inputs, task
+
+    folder, out = pathlib.Path(sys.argv[1]), sys.argv[2]
+    first, second = cli._Cluster(1, None), cli._Cluster(1, None)
+    try:
+        client = first.__enter__()
+        second.__enter__()  # the latest client: Dask's default
+        jobs = inputs.plan([str(folder)], out).jobs
+        work = cli._Work(jobs, quarnel.check_options(), out, "twoclusters", None)
+        print(sorted(status for _, (status, _, _) in cli._results(client, work)))
+    finally:
+        second.__exit__()
+        first.__exit__()
+"""
+
+
+def test_results_arrive_on_a_client_that_is_not_the_latest(copies, tmp_path, run_python):
+    folder, _ = copies
+    result = run_python(
+        TWO_CLUSTERS.replace("sys.argv[1]", repr(str(folder))).replace("sys.argv[2]", repr(str(tmp_path / "out"))),
+        timeout=180,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str([task.DONE] * 60)
 
 
 def test_a_scheduler_without_workers_is_waited_for_then_given_up(tmp_path, run_python, start_dask):

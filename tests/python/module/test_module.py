@@ -43,6 +43,7 @@ REGISTRATION_ORDER = [
     "edge_marks",
     "settle_marks",
     "settle_pending",
+    "set_kept_memory_limit",
 ]
 
 

@@ -1,11 +1,17 @@
 """A stage needs memory for its result and little more: no image-sized intermediates; and image
 after image, the results' memory is used again without new page faults."""
 
-import resource
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
-from _quarnel import from_array, gaussian_blur, hysterisis, non_max_suppression, release_memory, sobel_operator
+from _quarnel import (
+    from_array,
+    release_memory,
+    set_kept_memory_limit,
+)
 from support.helpers import needs_glibc_malloc
 
 SIDE = 1536  # a 9 MiB float32 image: far above the slack allowed
@@ -56,22 +62,62 @@ def test_peak_memory_is_the_result(run_python, call, out_side):
     assert int(grown_kib) >= result_kib // 2  # the measurement sees the result itself
 
 
+# Between two images, other code (numpy or cv2 beside the stages) takes image-sized blocks
+# and frees them, after which malloc gives the free top of its heap back. At 512 the results,
+# just under 1 MiB, came from that heap and were faulted in again: ~470 faults a chain. A fresh
+# interpreter per size: the heap's history decides what malloc gives back.
+STAGED_CHAIN_FAULTS = """
+    import os, resource, sys
+    import numpy as np
+    from _quarnel import from_array, gaussian_blur, hysterisis, non_max_suppression, release_memory, sobel_operator
+
+    side = int(sys.argv[1])
+    image = from_array(np.random.default_rng(6).uniform(0, 255, size=(side, side)).astype(np.float32))
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)  # the blur's trace lines
+    faults = []
+    for _ in range(5):  # the first images fault the arrays in
+        a = np.ones((side, side), np.float32)
+        b = a * 2
+        c = np.hypot(a, b)
+        d = c * np.float32(3)
+        del a, b, c, d
+        before = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
+        hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image))), 20, 50)
+        faults.append(resource.getrusage(resource.RUSAGE_THREAD).ru_minflt - before)
+    print(max(faults[2:]), release_memory(), release_memory(), file=sys.stderr)
+"""
+
+
 @needs_glibc_malloc
-def test_image_after_image_the_staged_chain_costs_no_page_faults(capfd):
-    image = from_array(np.random.default_rng(6).uniform(0, 255, size=(SIDE, SIDE)).astype(np.float32))
-
-    def chain():
-        return hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image))), 20, 50)
-
-    for _ in range(2):  # the first images fault the arrays in
-        chain()
-    before = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
-    for _ in range(3):
-        chain()
-    faults = (resource.getrusage(resource.RUSAGE_THREAD).ru_minflt - before) / 3
-    capfd.readouterr()  # the blur's trace lines
-    # Each of the four results alone faults ~2 300 pages when its array is fresh.
-    assert faults < 100
+@pytest.mark.parametrize("side", [SIDE, 512])
+def test_image_after_image_the_staged_chain_costs_no_page_faults(tmp_path, side):
+    script = tmp_path / "chain.py"
+    script.write_text(textwrap.dedent(STAGED_CHAIN_FAULTS))
+    result = subprocess.run(
+        [sys.executable, str(script), str(side)], capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL
+    )
+    assert result.returncode == 0, result.stderr
+    faults, released, released_again = map(int, result.stderr.split())
+    # Each of the four results alone faults ~2 300 pages (~250 at 512) when its array is fresh.
+    assert faults < 20
     # Each freed result served the next stage's: two arrays of a result's length are left.
-    assert release_memory() >= 2 * (SIDE - 6) ** 2 * 4
-    assert release_memory() == 0
+    assert released >= 2 * (side - 6) ** 2 * 4
+    assert released_again == 0
+
+
+@needs_glibc_malloc
+def test_a_lower_kept_memory_limit_gives_back_the_oldest_arrays_at_once():
+    release_memory()
+    previous = set_kept_memory_limit(1 << 30)
+    try:
+        arrays = [from_array(np.zeros((1024, 1024), np.float32)) for _ in range(4)]  # 4 MiB each
+        del arrays
+        assert set_kept_memory_limit(9 << 20) == 1 << 30
+        assert release_memory() == 8 << 20  # the two freed last
+        set_kept_memory_limit(0)
+        from_array(np.zeros((1024, 1024), np.float32))
+        assert release_memory() == 0
+        with pytest.raises(TypeError):
+            set_kept_memory_limit(-1)
+    finally:
+        set_kept_memory_limit(previous)
