@@ -48,9 +48,11 @@ if [[ "$MODULE" != "$BUILD/"* ]] || [[ "$LIBRARIES" != *libasan* ]]; then
     echo "[sanitize] the module imported is not the sanitized one: $MODULE" >&2
     exit 1
 fi
-# Left out here: a test that needs workers to die of a memory limit on one
-# file only; the sanitizer's shadow memory and quarantine change how much
-# memory every worker uses, so under it the outcome depends on timing.
+# Left out here: the tests whose workers run under a small memory limit (one
+# needs them to die of it on one file only, one needs them to live within
+# 400 MB); the sanitizer's shadow memory and quarantine change how much
+# memory every worker uses, so under it they die or not by timing.
 "$PY" -m pytest \
     --deselect tests/python/batch/test_batch_cluster.py::test_a_file_that_keeps_killing_workers_is_given_up \
+    --deselect tests/python/batch/test_batch_cluster.py::test_a_local_worker_keeps_arrays_within_a_quarter_of_its_memory_limit \
     "$@"
