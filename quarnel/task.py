@@ -93,6 +93,31 @@ def make_edge_maps(
     return [make_edge_map(source, target, out_root, options, run, max_pixels, force) for source, target in pairs]
 
 
+def make_edge_maps_and_tell(
+    topic: str,
+    key: str,
+    pairs: list[tuple[str, str]],
+    out_root: str,
+    options: quarnel.Options,
+    run: str = "",
+    max_pixels: int | None = DEFAULT_MAX_PIXELS,
+    force: bool = False,
+) -> list[tuple[str, str, float]]:
+    """make_edge_maps that, on a Dask worker, also sends [key, outcomes] to the client as an
+    event on topic before returning: the client then needs no request of its own to fetch
+    the result (about half the cluster's CPU per task). The result stays the same, for a
+    client that missed the event."""
+    outcomes = make_edge_maps(pairs, out_root, options, run, max_pixels, force)
+    from distributed import get_worker
+
+    try:
+        worker = get_worker()
+    except ValueError:  # not on a worker
+        return outcomes
+    worker.log_event(topic, [key, outcomes])
+    return outcomes
+
+
 def _make(
     source: str,
     target: str,
