@@ -12,6 +12,7 @@
 // OpenCV, which decodes it, or refuses it, as it always did.
 #include "imageio/plain_png.hpp"
 
+#include <emmintrin.h>
 #include <libdeflate.h>
 
 #include <cstdint>
@@ -127,28 +128,92 @@ void undo_paeth(unsigned char* row, const unsigned char* above, std::size_t byte
                 row[i + k] + paeth_predictor(row[i + k - channels], above[i + k], above[i + k - channels]));
 }
 
+// RGB rows, one pixel at a time in 16-bit lanes (SSE2, part of every x86-64): the
+// filters that depend on the pixel to the left cannot go wider, but each pixel's
+// three channels go together, with the left pixel kept in a register. The same
+// integer operations as the byte loops, so the same bytes.
+// Bytes put together by shifts: a 3-byte copy through memory costs a stalled load per pixel.
+inline __m128i load_pixel(const unsigned char* p) {
+    const std::uint32_t v = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), _mm_setzero_si128());
+}
+
+// Stores the low bytes of the three lanes; returns them masked to bytes, as the next pixel's left.
+inline __m128i store_pixel(unsigned char* p, __m128i sum) {
+    const __m128i bytes = _mm_and_si128(sum, _mm_set1_epi16(0xff));
+    const auto v = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(bytes, bytes)));
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    return bytes;
+}
+
+inline __m128i abs_epi16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
+
+// mask ? x : y, lane by lane (mask lanes all ones or all zeros).
+inline __m128i select(__m128i mask, __m128i x, __m128i y) {
+    return _mm_or_si128(_mm_and_si128(mask, x), _mm_andnot_si128(mask, y));
+}
+
+void undo_sub_rgb(unsigned char* row, std::size_t bytes) {
+    __m128i left = load_pixel(row);
+    for (std::size_t i = 3; i < bytes; i += 3) left = store_pixel(row + i, _mm_add_epi16(load_pixel(row + i), left));
+}
+
+void undo_average_rgb(unsigned char* row, const unsigned char* above, std::size_t bytes) {
+    __m128i left = _mm_setzero_si128();
+    for (std::size_t i = 0; i < bytes; i += 3) {
+        const __m128i mean = _mm_srli_epi16(_mm_add_epi16(left, load_pixel(above + i)), 1);
+        left = store_pixel(row + i, _mm_add_epi16(load_pixel(row + i), mean));
+    }
+}
+
+// paeth_predictor on three channels: pa = |b - c|, pb = |a - c|, pc = |(b - c) + (a - c)|.
+void undo_paeth_rgb(unsigned char* row, const unsigned char* above, std::size_t bytes) {
+    __m128i a = store_pixel(row, _mm_add_epi16(load_pixel(row), load_pixel(above)));
+    __m128i c = load_pixel(above);
+    for (std::size_t i = 3; i < bytes; i += 3) {
+        const __m128i b = load_pixel(above + i);
+        const __m128i b_c = _mm_sub_epi16(b, c), a_c = _mm_sub_epi16(a, c);
+        const __m128i pa = abs_epi16(b_c), pb = abs_epi16(a_c), pc = abs_epi16(_mm_add_epi16(b_c, a_c));
+        const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+        const __m128i b_or_c = select(_mm_cmpgt_epi16(pb, pc), c, b);
+        a = store_pixel(row + i, _mm_add_epi16(load_pixel(row + i), select(not_a, b_or_c, a)));
+        c = b;
+    }
+}
+
 // Undoes one row's filter in place; `above` is the row before, done (zeros for the first).
 bool unfilter(unsigned filter, unsigned char* row, const unsigned char* above, std::size_t bytes, int step) {
     const std::size_t bpp = static_cast<std::size_t>(step);
     switch (filter) {
         case 0: return true;
         case 1:
+            if (bpp == 3) {
+                undo_sub_rgb(row, bytes);
+                return true;
+            }
             for (std::size_t i = bpp; i < bytes; ++i) row[i] = static_cast<unsigned char>(row[i] + row[i - bpp]);
             return true;
         case 2:
             for (std::size_t i = 0; i < bytes; ++i) row[i] = static_cast<unsigned char>(row[i] + above[i]);
             return true;
         case 3:
+            if (bpp == 3) {
+                undo_average_rgb(row, above, bytes);
+                return true;
+            }
             for (std::size_t i = 0; i < bpp; ++i) row[i] = static_cast<unsigned char>(row[i] + (above[i] >> 1));
             for (std::size_t i = bpp; i < bytes; ++i)
                 row[i] = static_cast<unsigned char>(row[i] + ((row[i - bpp] + above[i]) >> 1));
             return true;
         case 4:
+            if (bpp == 3) {
+                undo_paeth_rgb(row, above, bytes);
+                return true;
+            }
             for (std::size_t i = 0; i < bpp; ++i) row[i] = static_cast<unsigned char>(row[i] + above[i]);
-            if (bpp == 3)
-                undo_paeth<3>(row, above, bytes);
-            else
-                undo_paeth<1>(row, above, bytes);
+            undo_paeth<1>(row, above, bytes);
             return true;
         default: return false;  // libpng refuses the file
     }

@@ -704,7 +704,11 @@ def _results(client: Client, work: _Work) -> Iterator[tuple[inputs.Job, Outcome]
     Images go to the workers in groups sized by group_size (one image per task,
     one task per worker thread, until the first ones have been timed): the
     cluster's own cost per task, some milliseconds, would otherwise weigh on
-    every image.
+    every image. Each task sends its outcomes as an event before it ends, so
+    that its result needs no request of its own; the result is fetched only
+    for a task whose event did not come (it failed, or its worker died first).
+    A task that the scheduler runs again after its worker died gives its
+    outcomes once: those of the first event, or else its result.
 
     Blame. The scheduler gives up a task (KilledWorker) when the workers that
     held it died too often, and it counts every task a dying worker held, also
@@ -722,6 +726,7 @@ def _results(client: Client, work: _Work) -> Iterator[tuple[inputs.Job, Outcome]
             feed.fill()
     finally:
         feed.cancel()
+        feed.close()
 
 
 @dataclass
@@ -750,6 +755,15 @@ class _TaskFeed:
         # On this client's own loop: by default as_completed takes the latest client's, which
         # in a process with two clients (two clusters) is not the one whose futures it watches.
         self.finished = as_completed(loop=client.loop)
+        # Outcomes sent by the tasks as events, by task key; the first event of a key counts.
+        # Filled on the client's loop, which handles an event before the end of its task.
+        self.topic = f"quarnel-outcomes-{work.run}"
+        self.told: dict[object, list[Outcome]] = {}
+        client.subscribe_topic(self.topic, self._told)
+
+    def _told(self, event: tuple[float, Any]) -> None:
+        key, outcomes = event[1]
+        self.told.setdefault(key, [tuple(outcome) for outcome in outcomes])
 
     def fill(self) -> None:
         while self._room() and self._submit():
@@ -768,15 +782,18 @@ class _TaskFeed:
         if not group:
             return False
         work = self.work
+        key = f"quarnel-edges-{work.run}-{next(self.numbers)}"
         future = self.client.submit(
-            task.make_edge_maps,
+            task.make_edge_maps_and_tell,
+            self.topic,
+            key,
             [(job.source, job.target) for job in group],
             work.out_root,
             work.options,
             work.run,
             work.max_pixels,
             work.force,
-            key=f"quarnel-edges-{work.run}-{next(self.numbers)}",
+            key=key,
             pure=False,
         )
         self.in_flight[future.key] = _Task(future, group, alone)
@@ -799,7 +816,11 @@ class _TaskFeed:
     def collect(self, future: Future[list[Outcome]]) -> Iterator[tuple[inputs.Job, Outcome]]:
         """The outcomes of a finished task; its images go back to wait when the blame is open."""
         done = self.in_flight.pop(future.key)
-        outcomes = _outcomes(future, len(done.jobs), done.alone)
+        told = self.told.pop(future.key, None)
+        if told is not None and len(told) == len(done.jobs):
+            outcomes: list[Outcome] | None = told
+        else:
+            outcomes = _outcomes(future, len(done.jobs), done.alone)
         future.release()
         if outcomes is None:
             (self.singles if len(done.jobs) > 1 else self.suspects).extend(done.jobs)
@@ -820,6 +841,12 @@ class _TaskFeed:
         if self.in_flight:
             self.finished.clear()
             self.client.cancel([running.future for running in self.in_flight.values()])
+
+    def close(self) -> None:
+        """No more events for this run."""
+        with contextlib.suppress(Exception):  # a client already closing has no subscription left
+            self.client.unsubscribe_topic(self.topic)
+        self.told.clear()
 
 
 def group_size(seconds_per_image: float, left: int, threads: int) -> int:

@@ -36,6 +36,8 @@ KEY_SOURCE = "quarnel:source-sha256"
 KEY_OPTIONS = "quarnel:options"
 KEY_FORMAT = "quarnel:format"
 TEMP_SUFFIX = ".quarnel-tmp"
+# The rows handed to the PNG compressor at a time, about: a strip that stays in cache.
+STRIP_BYTES = 1 << 18
 
 # What became of one input. WARNING: made, from data the decoder had to complete (cut short).
 DONE, SKIPPED, FAILED, WARNING = "done", "skipped", "failed", "warning"
@@ -91,6 +93,31 @@ def make_edge_maps(
     """make_edge_map for each (source, target) in turn: one task for several small images, so
     that the cluster's cost per task is shared among them."""
     return [make_edge_map(source, target, out_root, options, run, max_pixels, force) for source, target in pairs]
+
+
+def make_edge_maps_and_tell(
+    topic: str,
+    key: str,
+    pairs: list[tuple[str, str]],
+    out_root: str,
+    options: quarnel.Options,
+    run: str = "",
+    max_pixels: int | None = DEFAULT_MAX_PIXELS,
+    force: bool = False,
+) -> list[tuple[str, str, float]]:
+    """make_edge_maps that, on a Dask worker, also sends [key, outcomes] to the client as an
+    event on topic before returning: the client then needs no request of its own to fetch
+    the result (about half the cluster's CPU per task). The result stays the same, for a
+    client that missed the event."""
+    outcomes = make_edge_maps(pairs, out_root, options, run, max_pixels, force)
+    from distributed import get_worker
+
+    try:
+        worker = get_worker()
+    except ValueError:  # not on a worker
+        return outcomes
+    worker.log_event(topic, [key, outcomes])
+    return outcomes
 
 
 def _make(
@@ -285,13 +312,22 @@ def encode_png(pixels: npt.NDArray[np.uint8], text: dict[str, str]) -> bytes:
     Edge maps are long runs of 0 with thin lines of 255: the run-length strategy
     compresses them as well as the slowest setting, at the fastest speed. zlib-ng
     gives the very bytes zlib gives here, in a quarter of the time.
+
+    The rows go to the compressor a strip at a time (the same stream: nothing
+    is flushed between strips), so that no second copy of a large map is made.
     """
     height, width = pixels.shape
-    rows = np.empty((height, width + 1), np.uint8)
+    strip = max(1, min(height, STRIP_BYTES // (width + 1)))
+    rows = np.empty((strip, width + 1), np.uint8)
     rows[:, 0] = 0  # each row starts with its filter type: none
-    rows[:, 1:] = pixels
     compressor = zlib_ng.compressobj(6, zlib_ng.DEFLATED, 15, 9, zlib_ng.Z_RLE)
-    compressed = compressor.compress(rows) + compressor.flush()
+    pieces = []
+    for top in range(0, height, strip):
+        part = pixels[top : top + strip]
+        rows[: len(part), 1:] = part
+        pieces.append(compressor.compress(rows[: len(part)]))
+    pieces.append(compressor.flush())
+    compressed = b"".join(pieces)
     parts = [PNG_SIGNATURE, _chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))]
     parts += [_chunk(b"tEXt", key.encode("latin-1") + b"\0" + value.encode("latin-1")) for key, value in text.items()]
     parts += [_chunk(b"IDAT", compressed), _chunk(b"IEND", b"")]

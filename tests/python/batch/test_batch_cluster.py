@@ -244,7 +244,7 @@ def test_a_killed_worker_is_replaced_and_its_images_retried(copies, tmp_path):
     folder, expected = copies
     out = tmp_path / "out"
     process = subprocess.Popen(
-        command(folder, "--out", out, "--workers", 2),
+        command(folder, "--out", out, "--workers", 2, "--report", tmp_path / "report.jsonl"),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         stdin=subprocess.DEVNULL,
@@ -261,6 +261,10 @@ def test_a_killed_worker_is_replaced_and_its_images_retried(copies, tmp_path):
     done, skipped, failed = summary(subprocess.CompletedProcess([], 0, stdout))
     # Maps written before their worker died are found whole by the retry, and skipped.
     assert done + skipped == 60 and failed == 0
+    # Each image reported once: neither lost with its worker nor told again by its task's retry.
+    reported, _ = report_of(tmp_path / "report.jsonl")  # fails on an input reported twice
+    assert sorted(reported) == sorted(str(folder / f"{number:02}.png") for number in range(60))
+    assert {status for _, status, _ in reported.values()} <= {task.DONE, task.SKIPPED}
     outputs = written(out)
     assert len(outputs) == 60
     assert all(np.array_equal(pixels, expected) for pixels in outputs.values())
@@ -648,6 +652,57 @@ def test_results_arrive_on_a_client_that_is_not_the_latest(copies, tmp_path, run
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == str([task.DONE] * 60)
+
+
+OUTCOME_EVENTS = """
+    import json, pathlib, sys
+    import quarnel
+    from quarnel import cli, inputs, task
+
+    folder, out, mode = pathlib.Path(sys.argv[1]), sys.argv[2], sys.argv[3]
+    fetched, lost = [], []
+    fetch = cli._outcomes
+    cli._outcomes = lambda future, *rest: fetched.append(future.key) or fetch(future, *rest)
+    tell = cli._TaskFeed._told
+
+    def told(feed, event):
+        key, outcomes = event[1]
+        if mode == "every other lost" and int(key.rsplit("-", 1)[1]) % 2:
+            lost.append(key)
+            return
+        tell(feed, event)
+        if mode == "told twice":  # as by a task run again after its worker died: the first counts
+            tell(feed, (event[0], [key, [[task.FAILED, "told again", 0.0]] * len(outcomes)]))
+
+    cli._TaskFeed._told = told
+    with cli._Cluster(2, None) as client:
+        client.wait_for_workers(2)
+        jobs = inputs.plan([str(folder)], out).jobs
+        work = cli._Work(jobs, quarnel.check_options(), out, "events", None)
+        reported = [(job.source, status) for job, (status, _, _) in cli._results(client, work)]
+    print(json.dumps({"reported": sorted(reported), "fetched": sorted(fetched), "lost": sorted(lost)}))
+"""
+
+
+@pytest.mark.parametrize("mode", ["all told", "every other lost", "told twice"])
+def test_outcomes_come_as_events_and_a_lost_event_is_fetched_once(tmp_path, run_python, mode):
+    folder = tmp_path / "images"
+    folder.mkdir()
+    Image.fromarray(photo(128, 160)).save(folder / "00.png")
+    for number in range(1, 24):
+        shutil.copyfile(folder / "00.png", folder / f"{number:02}.png")
+    script = OUTCOME_EVENTS
+    for number, argument in enumerate([str(folder), str(tmp_path / "out"), mode], 1):
+        script = script.replace(f"sys.argv[{number}]", repr(argument))
+    result = run_python(script, timeout=180)
+    assert result.returncode == 0, result.stderr
+    found = json.loads(result.stdout)
+    # Every image once, made: none lost with its event, none twice.
+    assert found["reported"] == [[str(folder / f"{number:02}.png"), task.DONE] for number in range(24)]
+    # A result is fetched for exactly the tasks whose event did not come.
+    assert found["fetched"] == found["lost"]
+    assert (mode == "every other lost") == bool(found["lost"])
+    assert len(list((tmp_path / "out").glob("*.png"))) == 24
 
 
 def test_a_scheduler_without_workers_is_waited_for_then_given_up(tmp_path, run_python, start_dask):

@@ -274,13 +274,16 @@ def zlib_png(pixels, text):
     return b"".join([task.PNG_SIGNATURE, chunk(b"IHDR", header), *texts, idat, chunk(b"IEND", b"")])
 
 
-@pytest.mark.parametrize("picture", ["photo edges", "empty", "full", "random lines", "one pixel"])
+@pytest.mark.parametrize("picture", ["photo edges", "empty", "full", "random lines", "one pixel", "many strips"])
 def test_the_png_encoder_writes_the_very_bytes_of_earlier_runs(picture):
     # The same files as before, so no larger, and outputs of earlier runs read as this run's.
     if picture == "photo edges":
         pixels = np.asarray(quarnel.edges(q.imread(str(PHOTO)))).astype(np.uint8)
     elif picture == "random lines":
         pixels = (np.random.default_rng(5).random((333, 517)) < 0.05).astype(np.uint8) * 255
+    elif picture == "many strips":  # compressed a strip at a time, the last one short
+        pixels = np.tile(np.asarray(quarnel.edges(q.imread(str(PHOTO)))).astype(np.uint8), (7, 3))[:-5]
+        assert pixels.size > 5 * task.STRIP_BYTES
     else:
         pixels = np.full({"empty": (200, 300), "full": (200, 300), "one pixel": (1, 1)}[picture], 0, np.uint8)
         pixels[:] = 255 if picture == "full" else 0

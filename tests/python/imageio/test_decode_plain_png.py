@@ -101,6 +101,15 @@ def test_layouts_of_plain_files(tmp_path, shape, layout):
     assert_decodes_as_imread(tmp_path, png(random_pixels(shape, seed=3), **layout))
 
 
+@pytest.mark.parametrize("width", [1, 2, 5, 64])
+def test_rgb_filters_on_ties_and_wrap_around(tmp_path, width):
+    # Few, extreme values: Paeth's distances tie often, sums and differences wrap at 0 and 255.
+    rng = np.random.default_rng(width)
+    pixels = rng.choice(np.array([0, 1, 127, 128, 254, 255], np.uint8), (24, width, 3))
+    pixels[::4] = pixels[::4, :, :1]  # some rows of equal channels
+    assert_decodes_as_imread(tmp_path, png(pixels, filters=(4, 3, 1, 4, 2, 3, 0)))
+
+
 def test_the_shipped_photograph_size(tmp_path):
     assert_decodes_as_imread(tmp_path, png(random_pixels((512, 512, 3), seed=5), filters=(4, 1, 2, 3, 0)))
 
