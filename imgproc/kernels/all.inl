@@ -25,6 +25,7 @@ namespace {
 #include "imgproc/kernels/suppress.inl"
 #include "imgproc/kernels/classify.inl"
 #include "imgproc/kernels/hysteresis.inl"
+#include "imgproc/kernels/bit_growth.inl"
 #include "imgproc/kernels/edge_map.inl"
 // clang-format on
 

@@ -370,6 +370,85 @@ void seed_row(ByteGrowth& growth, std::uint8_t* labels, std::ptrdiff_t i, std::p
             if (row[j] == label_kept) growth.seed(i, j);
 }
 
+// Bit k set where lane k of a comparison of lanes of V is true.
+template <class M>
+std::uint32_t lane_bits(M mask) {
+    if constexpr (sizeof(M) == sizeof(bool)) {
+        return mask ? 1u : 0u;
+    } else if constexpr (sizeof(M) == 16) {
+        return static_cast<std::uint32_t>(_mm_movemask_ps(reinterpret_cast<__m128>(mask)));
+    } else {
+        static_assert(sizeof(M) == 32);
+        return static_cast<std::uint32_t>(_mm256_movemask_ps(reinterpret_cast<__m256>(mask)));
+    }
+}
+
+// Sets `count` bits (count <= 32) of a bit row from column j.
+inline void put_bits(bit_word* words, std::ptrdiff_t j, std::uint32_t bits, int count) {
+    const std::ptrdiff_t x = j >> 6;
+    const int offset = static_cast<int>(j & 63);
+    words[x] |= static_cast<bit_word>(bits) << offset;
+    if (offset + count > 64) words[x + 1] |= static_cast<bit_word>(bits) >> (64 - offset);
+}
+
+// The bit rows of a row labelled `label` throughout (the border rows).
+inline void label_bits_all(bit_word* candidates, bit_word* strong, std::ptrdiff_t cols, std::uint8_t label) {
+    const std::ptrdiff_t words = BitGrowth::words_of(cols);
+    for (std::ptrdiff_t x = 0; x < words; ++x) {
+        const std::ptrdiff_t left = cols - 64 * x;
+        const bit_word all = left >= 64 ? ~bit_word{0} : (bit_word{1} << left) - 1;
+        candidates[x] = label != label_none ? all : 0;
+        strong[x] = label == label_kept ? all : 0;
+    }
+}
+
+// label_row as bit rows: the candidates (weak or kept) and the strong
+// (kept) pixels of one suppressed row; cols >= 3.
+template <class V>
+void label_bits(const float* above, const float* row, const float* below, bit_word* candidates, bit_word* strong,
+                std::ptrdiff_t cols, float low, float high) {
+    constexpr int L = lanes<V>;
+    if constexpr (L > 1) {
+        if (cols - 2 < L) return label_bits<float>(above, row, below, candidates, strong, cols, low, high);
+    }
+    const std::uint8_t zero_label = label_of(0.0f, low, high);
+    const std::ptrdiff_t words = BitGrowth::words_of(cols);
+    for (std::ptrdiff_t x = 0; x < words; ++x) candidates[x] = strong[x] = 0;
+    if (zero_label != label_none)
+        for (const std::ptrdiff_t j : {std::ptrdiff_t{0}, cols - 1}) {
+            put_bits(candidates, j, 1, 1);
+            if (zero_label == label_kept) put_bits(strong, j, 1, 1);
+        }
+    const V lows = broadcast<V>(low);
+    const V highs = broadcast<V>(high);
+    auto put = [&](std::ptrdiff_t j) {
+        const V x = suppress_lanes<V>(above + j, row + j, below + j);
+        const std::uint32_t kept = lane_bits(x >= highs);
+        put_bits(candidates, j, lane_bits(x >= lows) | kept, L);
+        if (kept != 0) put_bits(strong, j, kept, L);
+    };
+    // As in label_row, where 0 is labelled none 64 columns that do not
+    // reach the lesser threshold are none: they are tested at once.
+    std::ptrdiff_t j = 1;
+    if (zero_label == label_none) {
+        const float least = std::isnan(low) ? high : (std::isnan(high) ? low : (low < high ? low : high));
+        const V leasts = broadcast<V>(least);
+        for (; j + 64 <= cols - 1; j += 64) {
+            auto reached = load<V>(row + j) >= leasts;
+            for (int k = L; k < 64; k += L) reached = reached | (load<V>(row + j + k) >= leasts);
+            if (!any(reached)) continue;
+            for (int k = 0; k < 64; k += L) put(j + k);
+        }
+    }
+    // The last vector overlaps the one before it and sets the same bits again.
+    const std::ptrdiff_t last = cols - 1 - L;
+    for (;; j += L) {
+        if (j > last) j = last;
+        put(j);
+        if (j == last) break;
+    }
+}
+
 // The kept labels become 255, all others 0.
 template <class V>
 void finish_labels(std::uint8_t* labels, std::ptrdiff_t count) {
@@ -404,11 +483,11 @@ void label_rows(const EdgeMapJob& job, float scale, AfterRow&& after_row) {
     }
 }
 
-// Pass 2. The growth's stack lives in the sums of squares already read: when
-// row i is labelled, rows 0 to i + 1 of them are (or all), room for the
-// pixels of rows 0 to i.
+// Pass 2 on bytes, for rows too narrow for the bit rows. The growth's
+// stack lives in the sums of squares already read: when row i is labelled,
+// rows 0 to i + 1 of them are (or all), room for the pixels of rows 0 to i.
 template <class V>
-void edge_labels(const EdgeMapJob& job, float scale) {
+void edge_labels_bytes(const EdgeMapJob& job, float scale) {
     const std::ptrdiff_t rows = job.out_rows;
     const std::ptrdiff_t cols = job.out_cols;
     ByteGrowth growth(job.labels, rows, cols, job.squares, job.rows + 3 * cols, label_of(0.0f, job.low, job.high));
@@ -420,6 +499,34 @@ void edge_labels(const EdgeMapJob& job, float scale) {
         growth.grow(last ? rows * cols : i * cols);
     });
     finish_labels<V>(job.labels, rows * cols);
+}
+
+// Pass 2: the labelling into bit rows, each grown as soon as it is
+// labelled, then the map written from the kept bits.
+template <class V>
+void edge_labels(const EdgeMapJob& job, float scale) {
+    const std::ptrdiff_t rows = job.out_rows;
+    const std::ptrdiff_t cols = job.out_cols;
+    if (!BitGrowth::fits(cols)) return edge_labels_bytes<V>(job, scale);
+    float* scaled = job.rows;  // 3 rows, by row number modulo 3
+    auto scaled_row = [&](std::ptrdiff_t r) { return scaled + (r % 3) * cols; };
+    // The growth's own words after the scaled rows, on an 8-byte boundary.
+    bit_word* const scratch = reinterpret_cast<bit_word*>(job.rows + ((3 * cols + 1) & ~std::ptrdiff_t{1}));
+    BitGrowth growth(job.squares, scratch, rows, cols);
+    const std::uint8_t border_label = label_of(0.0f, job.low, job.high);
+    std::ptrdiff_t ready = 0;  // scaled rows made so far
+    for (std::ptrdiff_t i = 0; i < rows; ++i) {
+        const std::ptrdiff_t needed = i + 2 < rows ? i + 2 : rows;
+        for (; ready < needed; ++ready) scaled_roots<V>(job.squares + ready * cols, scaled_row(ready), cols, scale);
+        if (i == 0 || i == rows - 1) {
+            label_bits_all(growth.candidates(i), growth.strong(), cols, border_label);
+        } else {
+            label_bits<V>(scaled_row(i - 1), scaled_row(i), scaled_row(i + 1), growth.candidates(i), growth.strong(),
+                          cols, job.low, job.high);
+        }
+        growth.add_row(i);
+    }
+    growth.write_bytes(job.labels, cols);
 }
 
 // Pass 2 without the hysteresis: the labels none, weak and kept as
