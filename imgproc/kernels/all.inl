@@ -3,10 +3,12 @@
 // linkage: each unit keeps its own copy, compiled for its own target.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <type_traits>
 
