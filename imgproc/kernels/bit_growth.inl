@@ -96,7 +96,7 @@ public:
     }
 
 private:
-    static constexpr bit_word empty_range = 0xffffffffu;  // lo > hi
+    static constexpr bit_word empty_range = 0xffffffffu;   // lo > hi
     static constexpr bit_word not_stacked = ~bit_word{0};  // the link of a stacked row is the next one + 1
     static constexpr std::ptrdiff_t stack_end = -1;
 

@@ -11,9 +11,11 @@
 // the ring and a block never overwrites a row its consumer still reads.
 //
 // Pass 2 roots and scales 3 rows of sums at a time, suppresses and
-// classifies into bytes: none, weak or kept. The hysteresis then keeps the
-// weak bytes joined to a strong one, with its stack in the used-up sums
-// (edge_marks stops before it).
+// classifies into rows of bits (candidates and strong pixels), grown by the
+// hysteresis as soon as they are labelled, in the used-up sums; the map is
+// written from the kept bits at the end. Rows narrower than the bit rows
+// allow are classified into bytes (none, weak or kept) and grown with a
+// stack of pixels; edge_marks stops before the growth.
 // Every value is the one the stages compute, by the same operations.
 
 constexpr std::uint8_t label_none = 0;
@@ -562,8 +564,7 @@ void edge_labels(const EdgeMapJob& job, float scale) {
     auto hot_row = [&](std::ptrdiff_t r) { return hot + (r % 4) * words; };
     BitGrowth growth(job.squares, scratch, rows, cols);
     const std::uint8_t border_label = label_of(0.0f, job.low, job.high);
-    const float least = std::isnan(job.low) ? job.high
-                                            : (std::isnan(job.high) ? job.low : std::min(job.low, job.high));
+    const float least = std::isnan(job.low) ? job.high : (std::isnan(job.high) ? job.low : std::min(job.low, job.high));
     const bool cold_words = border_label == label_none && scale > 0;
     const float threshold = cold_words ? least_square(scale, least) : 0.0f;
     std::ptrdiff_t hot_ready = 0;  // rows whose hot words are known

@@ -14,8 +14,8 @@ namespace bit_growth_test {
 
 namespace {
 
-using bit_growth_test::BitGrowth;
 using bit_growth_test::bit_word;
+using bit_growth_test::BitGrowth;
 
 constexpr std::uint8_t none = 0;
 constexpr std::uint8_t weak = 1;
@@ -63,7 +63,8 @@ std::vector<std::uint8_t> bit_growth(const Labels& labels) {
     const int rows = labels.rows;
     const int cols = labels.cols;
     const std::ptrdiff_t words = BitGrowth::words_of(cols);
-    std::vector<std::uint64_t> memory(static_cast<std::size_t>(rows * BitGrowth::row_words(cols)), 0x5a5a5a5a5a5a5a5aull);
+    std::vector<std::uint64_t> memory(static_cast<std::size_t>(rows * BitGrowth::row_words(cols)),
+                                      0x5a5a5a5a5a5a5a5aull);
     std::vector<std::uint64_t> scratch(static_cast<std::size_t>(2 * words), 0xa5a5a5a5a5a5a5a5ull);
     BitGrowth growth(memory.data(), scratch.data(), rows, cols);
     for (int i = 0; i < rows; ++i) {
