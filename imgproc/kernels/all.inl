@@ -3,10 +3,12 @@
 // linkage: each unit keeps its own copy, compiled for its own target.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <type_traits>
 
@@ -25,6 +27,7 @@ namespace {
 #include "imgproc/kernels/suppress.inl"
 #include "imgproc/kernels/classify.inl"
 #include "imgproc/kernels/hysteresis.inl"
+#include "imgproc/kernels/bit_growth.inl"
 #include "imgproc/kernels/edge_map.inl"
 // clang-format on
 

@@ -11,9 +11,11 @@
 // the ring and a block never overwrites a row its consumer still reads.
 //
 // Pass 2 roots and scales 3 rows of sums at a time, suppresses and
-// classifies into bytes: none, weak or kept. The hysteresis then keeps the
-// weak bytes joined to a strong one, with its stack in the used-up sums
-// (edge_marks stops before it).
+// classifies into rows of bits (candidates and strong pixels), grown by the
+// hysteresis as soon as they are labelled, in the used-up sums; the map is
+// written from the kept bits at the end. Rows narrower than the bit rows
+// allow are classified into bytes (none, weak or kept) and grown with a
+// stack of pixels; edge_marks stops before the growth.
 // Every value is the one the stages compute, by the same operations.
 
 constexpr std::uint8_t label_none = 0;
@@ -370,6 +372,125 @@ void seed_row(ByteGrowth& growth, std::uint8_t* labels, std::ptrdiff_t i, std::p
             if (row[j] == label_kept) growth.seed(i, j);
 }
 
+// Bit k set where lane k of a comparison of lanes of V is true.
+template <class M>
+std::uint32_t lane_bits(M mask) {
+    if constexpr (sizeof(M) == sizeof(bool)) {
+        return mask ? 1u : 0u;
+    } else if constexpr (sizeof(M) == 16) {
+        return static_cast<std::uint32_t>(_mm_movemask_ps(reinterpret_cast<__m128>(mask)));
+    } else {
+        static_assert(sizeof(M) == 32);
+        return static_cast<std::uint32_t>(_mm256_movemask_ps(reinterpret_cast<__m256>(mask)));
+    }
+}
+
+// The bit rows of a row labelled `label` throughout (the border rows).
+inline void label_bits_all(bit_word* candidates, bit_word* strong, std::ptrdiff_t cols, std::uint8_t label) {
+    const std::ptrdiff_t words = BitGrowth::words_of(cols);
+    for (std::ptrdiff_t x = 0; x < words; ++x) {
+        const std::ptrdiff_t left = cols - 64 * x;
+        const bit_word all = left >= 64 ? ~bit_word{0} : (bit_word{1} << left) - 1;
+        candidates[x] = label != label_none ? all : 0;
+        strong[x] = label == label_kept ? all : 0;
+    }
+}
+
+// label_row as bit rows: the candidates (weak or kept) and the strong
+// (kept) pixels of one suppressed row; cols >= 3. Where `hot` is given,
+// the words x with hot[x] == 0 are none: none of their pixels reaches the
+// lesser threshold, and 0 is labelled none. Those words read no roots; the
+// others read the roots of their own and the next columns only.
+template <class V>
+void label_bits(const float* above, const float* row, const float* below, bit_word* candidates, bit_word* strong,
+                std::ptrdiff_t cols, float low, float high, const std::uint8_t* hot) {
+    constexpr int L = lanes<V>;
+    if constexpr (L > 1) {
+        if (cols - 2 < L) return label_bits<float>(above, row, below, candidates, strong, cols, low, high, hot);
+    }
+    const V lows = broadcast<V>(low);
+    const V highs = broadcast<V>(high);
+    const std::ptrdiff_t words = BitGrowth::words_of(cols);
+    for (std::ptrdiff_t x = 0; x < words; ++x) {
+        if (hot != nullptr && hot[x] == 0) {
+            candidates[x] = strong[x] = 0;
+            continue;
+        }
+        // The inner columns of the word, from s to e (excluded), in vectors
+        // gathered in registers; a last vector overlapping the one before it
+        // (or reaching into the word before) sets the same bits again.
+        const std::ptrdiff_t c0 = 64 * x;
+        const std::ptrdiff_t s = c0 > 1 ? c0 : 1;
+        const std::ptrdiff_t e = c0 + 64 < cols - 1 ? c0 + 64 : cols - 1;
+        bit_word reached = 0;
+        bit_word kept = 0;
+        auto put = [&](std::ptrdiff_t j) {
+            const V v = suppress_lanes<V>(above + j, row + j, below + j);
+            const bit_word k = lane_bits(v >= highs);
+            const bit_word c = lane_bits(v >= lows) | k;
+            const std::ptrdiff_t offset = j - c0;
+            if (offset >= 0) {
+                reached |= c << offset;
+                kept |= k << offset;
+            } else {
+                reached |= c >> -offset;
+                kept |= k >> -offset;
+            }
+        };
+        std::ptrdiff_t j = s;
+        for (; j + L <= e; j += L) put(j);
+        if (j < e) put(e - L);
+        candidates[x] = reached;
+        strong[x] = kept;
+    }
+    const std::uint8_t zero_label = label_of(0.0f, low, high);
+    if (zero_label != label_none)
+        for (const std::ptrdiff_t j : {std::ptrdiff_t{0}, cols - 1}) {
+            candidates[j / 64] |= bit_word{1} << (j % 64);
+            if (zero_label == label_kept) strong[j / 64] |= bit_word{1} << (j % 64);
+        }
+}
+
+// The least sum of squares whose root times `scale` (> 0) reaches `least`,
+// NaN when none does. The root and the product never decrease as the sum
+// grows, so a sum reaches `least` exactly when it is >= this one: the
+// search runs over the bit patterns of 0 to infinity, ordered as the values.
+inline float least_square(float scale, float least) {
+    auto reaches = [&](std::uint32_t bits) {
+        float square;
+        std::memcpy(&square, &bits, sizeof square);
+        return std::sqrt(square) * scale >= least;
+    };
+    constexpr std::uint32_t infinity_bits = 0x7f800000u;
+    if (!reaches(infinity_bits)) return std::numeric_limits<float>::quiet_NaN();
+    std::uint32_t below = 0;  // does not reach, unless 0 does
+    std::uint32_t at = infinity_bits;
+    if (reaches(below)) at = below;
+    while (at - below > 1) {
+        const std::uint32_t middle = below + (at - below) / 2;
+        (reaches(middle) ? at : below) = middle;
+    }
+    float square;
+    std::memcpy(&square, &at, sizeof square);
+    return square;
+}
+
+// Whether any of `count` sums of squares is >= threshold.
+template <class V>
+bool any_at_least(const float* squares, std::ptrdiff_t count, float threshold) {
+    constexpr int L = lanes<V>;
+    const V thresholds = broadcast<V>(threshold);
+    std::ptrdiff_t p = 0;
+    if (p + L <= count) {
+        auto seen = load<V>(squares) >= thresholds;
+        for (p = L; p + L <= count; p += L) seen = seen | (load<V>(squares + p) >= thresholds);
+        if (any(seen)) return true;
+    }
+    for (; p < count; ++p)
+        if (squares[p] >= threshold) return true;
+    return false;
+}
+
 // The kept labels become 255, all others 0.
 template <class V>
 void finish_labels(std::uint8_t* labels, std::ptrdiff_t count) {
@@ -404,11 +525,11 @@ void label_rows(const EdgeMapJob& job, float scale, AfterRow&& after_row) {
     }
 }
 
-// Pass 2. The growth's stack lives in the sums of squares already read: when
-// row i is labelled, rows 0 to i + 1 of them are (or all), room for the
-// pixels of rows 0 to i.
+// Pass 2 on bytes, for rows too narrow for the bit rows. The growth's
+// stack lives in the sums of squares already read: when row i is labelled,
+// rows 0 to i + 1 of them are (or all), room for the pixels of rows 0 to i.
 template <class V>
-void edge_labels(const EdgeMapJob& job, float scale) {
+void edge_labels_bytes(const EdgeMapJob& job, float scale) {
     const std::ptrdiff_t rows = job.out_rows;
     const std::ptrdiff_t cols = job.out_cols;
     ByteGrowth growth(job.labels, rows, cols, job.squares, job.rows + 3 * cols, label_of(0.0f, job.low, job.high));
@@ -420,6 +541,79 @@ void edge_labels(const EdgeMapJob& job, float scale) {
         growth.grow(last ? rows * cols : i * cols);
     });
     finish_labels<V>(job.labels, rows * cols);
+}
+
+// Pass 2: the labelling into bit rows, each grown as soon as it is
+// labelled, then the map written from the kept bits. Where 0 is labelled
+// none, the words of 64 columns whose sums of squares all stay below the
+// least one that reaches the lesser threshold ("cold" words) are none, and
+// the roots are taken only in the words next to a hot one, in the rows
+// around it: no other root is read.
+template <class V>
+void edge_labels(const EdgeMapJob& job, float scale) {
+    const std::ptrdiff_t rows = job.out_rows;
+    const std::ptrdiff_t cols = job.out_cols;
+    if (!BitGrowth::fits(cols)) return edge_labels_bytes<V>(job, scale);
+    const std::ptrdiff_t words = BitGrowth::words_of(cols);
+    float* scaled = job.rows;  // 3 rows, by row number modulo 3
+    auto scaled_row = [&](std::ptrdiff_t r) { return scaled + (r % 3) * cols; };
+    // After the scaled rows, on an 8-byte boundary: the growth's own words,
+    // then whether each word is hot, for 4 rows by row number modulo 4.
+    bit_word* const scratch = reinterpret_cast<bit_word*>(job.rows + ((3 * cols + 1) & ~std::ptrdiff_t{1}));
+    std::uint8_t* const hot = reinterpret_cast<std::uint8_t*>(scratch + 2 * words);
+    auto hot_row = [&](std::ptrdiff_t r) { return hot + (r % 4) * words; };
+    BitGrowth growth(job.squares, scratch, rows, cols);
+    const std::uint8_t border_label = label_of(0.0f, job.low, job.high);
+    const float least = std::isnan(job.low) ? job.high : (std::isnan(job.high) ? job.low : std::min(job.low, job.high));
+    const bool cold_words = border_label == label_none && scale > 0;
+    const float threshold = cold_words ? least_square(scale, least) : 0.0f;
+    std::ptrdiff_t hot_ready = 0;  // rows whose hot words are known
+    auto find_hot = [&](std::ptrdiff_t r) {
+        const float* squares = job.squares + r * cols;
+        std::uint8_t* h = hot_row(r);
+        for (std::ptrdiff_t x = 0; x < words; ++x)
+            h[x] = any_at_least<V>(squares + 64 * x, std::min<std::ptrdiff_t>(64, cols - 64 * x), threshold);
+    };
+    // Row r's roots, where rows r - 1 to r + 1 have a hot word at most one word away.
+    auto take_roots = [&](std::ptrdiff_t r) {
+        const float* squares = job.squares + r * cols;
+        float* out = scaled_row(r);
+        if (!cold_words) return scaled_roots<V>(squares, out, cols, scale);
+        const std::uint8_t* around[3] = {r > 0 ? hot_row(r - 1) : nullptr, hot_row(r),
+                                         r + 1 < rows ? hot_row(r + 1) : nullptr};
+        auto hot_near = [&](std::ptrdiff_t x) {
+            std::uint8_t seen = 0;
+            for (const std::uint8_t* h : around)
+                if (h != nullptr) seen |= h[x];
+            return seen;
+        };
+        std::uint8_t before = 0;
+        std::uint8_t here = hot_near(0);
+        for (std::ptrdiff_t x = 0; x < words; ++x) {
+            const std::uint8_t after = x + 1 < words ? hot_near(x + 1) : 0;
+            if ((before | here | after) != 0)
+                scaled_roots<V>(squares + 64 * x, out + 64 * x, std::min<std::ptrdiff_t>(64, cols - 64 * x), scale);
+            before = here;
+            here = after;
+        }
+    };
+    std::ptrdiff_t ready = 0;  // rows whose roots are taken
+    for (std::ptrdiff_t i = 0; i < rows; ++i) {
+        const std::ptrdiff_t needed = i + 2 < rows ? i + 2 : rows;
+        for (; ready < needed; ++ready) {
+            if (cold_words)
+                for (; hot_ready < std::min(ready + 2, rows); ++hot_ready) find_hot(hot_ready);
+            take_roots(ready);
+        }
+        if (i == 0 || i == rows - 1) {
+            label_bits_all(growth.candidates(i), growth.strong(), cols, border_label);
+        } else {
+            label_bits<V>(scaled_row(i - 1), scaled_row(i), scaled_row(i + 1), growth.candidates(i), growth.strong(),
+                          cols, job.low, job.high, cold_words ? hot_row(i) : nullptr);
+        }
+        growth.add_row(i);
+    }
+    growth.write_bytes(job.labels, cols);
 }
 
 // Pass 2 without the hysteresis: the labels none, weak and kept as

@@ -65,7 +65,8 @@ struct Case {
 std::vector<Case> images_for(int blur) {
     const int shrink = 4 * blur + 2;
     std::vector<Case> cases;
-    const int out_sizes[][2] = {{1, 1}, {1, 9}, {2, 3}, {3, 7}, {5, 8}, {4, 16}, {9, 17}, {13, 40}, {30, 33}, {7, 75}};
+    const int out_sizes[][2] = {{1, 1},  {1, 9},   {2, 3},   {3, 7},  {5, 8},   {4, 16},
+                                {9, 17}, {13, 40}, {30, 33}, {7, 75}, {6, 200}, {11, 263}};
     unsigned seed = 11u * static_cast<unsigned>(blur);
     for (const auto& size : out_sizes) {
         const int rows = size[0] + shrink;
@@ -80,6 +81,11 @@ std::vector<Case> images_for(int blur) {
     const int cols = 19 + shrink;
     const float inf = std::numeric_limits<float>::infinity();
     cases.push_back({"serpentine", serpentine(70, 101)});
+    // Small spots far apart on a flat ground: words of 64 columns with
+    // nothing to label between words with edges, over the rows.
+    cases.push_back({"spots", imgproc_test::make_image(40, 330, [](int i, int j) {
+                         return (i / 3 + j / 3) % 23 == 0 && (j / 70) % 2 == 0 ? 200.0f : 10.0f;
+                     })});
     cases.push_back({"flat", imgproc_test::constant_image(rows, cols, 7.0f)});
     cases.push_back({"zero", imgproc_test::constant_image(rows, cols, 0.0f)});
     cases.push_back({"all NaN", imgproc_test::constant_image(rows, cols, std::nanf(""))});
