@@ -73,6 +73,10 @@ bool all_finite(const float* p, std::ptrdiff_t n) {
 template <class V, bool Shortcut>
 void squares_row(const float* a, const float* b, const float* c, float* out, std::ptrdiff_t cols, V& largest) {
     constexpr int L = lanes<V>;
+    // The maximum in a local: kept in the caller's variable, it would be
+    // read from and written to memory around every store (the stores may
+    // alias it), a chain through memory from one vector to the next.
+    V most = largest;
     // The last vector overlaps the one before it: it stores the same bits again.
     const std::ptrdiff_t last = cols - L;
     for (std::ptrdiff_t j = 0;; j += L) {
@@ -84,9 +88,10 @@ void squares_row(const float* a, const float* b, const float* c, float* out, std
             sq = squares_plain<V>(a + j, b + j, c + j);
         }
         store<V>(out + j, sq);
-        largest = sq > largest ? sq : largest;
+        most = sq > most ? sq : most;
         if (j == last) break;
     }
+    largest = most;
 }
 
 // One result row, the shortcut taken when all three image rows are finite.
