@@ -1,5 +1,7 @@
 #include "imgproc/components.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -272,12 +274,45 @@ std::int32_t settle_sides(const std::uint8_t* marks, int rows, int cols, std::ui
         }
     };
     // The growth: every weak pixel joined to a strong one becomes strong.
-    const Equal<strong_mark> strong_byte;
+    // Seeded 16 pixels at a time: the weak bytes of rows i - 1 to i + 1
+    // beside a strong byte of row i (a strong byte spread by one to each
+    // side) become strong and are pushed; then each pushed pixel reaches its
+    // own weak neighbours. The last vector of a row overlaps the one before
+    // it and finds nothing more.
+    constexpr int lanes = 16;
+    const __m128i strong_lanes = _mm_set1_epi8(static_cast<char>(strong_mark));
+    const __m128i weak_lanes = _mm_set1_epi8(static_cast<char>(weak));
+    const auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
     for (int i = 1; i <= rows; ++i) {
         const std::uint8_t* line = work + i * width;
-        for (int j = next_marked(line, 1, cols + 1, strong_byte); j <= cols;
-             j = next_marked(line, j + 1, cols + 1, strong_byte))
-            spread(i * width + j, weak, strong_mark, [](std::ptrdiff_t) {});
+        for (int j = 1; cols >= lanes && j <= cols; j += lanes) {
+            if (j > cols + 1 - lanes) j = cols + 1 - lanes;
+            const __m128i near_strong = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(load(line + j - 1), strong_lanes),
+                                                                  _mm_cmpeq_epi8(load(line + j), strong_lanes)),
+                                                     _mm_cmpeq_epi8(load(line + j + 1), strong_lanes));
+            if (_mm_movemask_epi8(near_strong) == 0) continue;
+            for (int n = i - 1; n <= i + 1; ++n) {
+                std::uint8_t* target = work + n * width + j;
+                const __m128i bytes = load(target);
+                const __m128i reached = _mm_and_si128(near_strong, _mm_cmpeq_epi8(bytes, weak_lanes));
+                unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(reached));
+                if (bits == 0) continue;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(target), _mm_or_si128(bytes, reached));
+                for (; bits != 0; bits &= bits - 1) stack.push_back(n * width + j + __builtin_ctz(bits));
+            }
+        }
+        if (cols < lanes)  // narrower than a vector: seeded pixel by pixel
+            for (int j = 1; j <= cols; ++j)
+                if (line[j] == strong_mark) stack.push_back(i * width + j);
+        while (!stack.empty()) {
+            const std::ptrdiff_t q = stack.back();
+            stack.pop_back();
+            for (const std::ptrdiff_t step : around) {
+                if (work[q + step] != weak) continue;
+                work[q + step] = strong_mark;
+                stack.push_back(q + step);
+            }
+        }
     }
     // The weak pixels left that reach a side, flooded component by component;
     // each side pixel reached takes the component's number (from 1).
