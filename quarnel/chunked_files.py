@@ -140,7 +140,8 @@ def _tile_decoder(page: Any) -> Callable[[bytes, int, int], np.ndarray]:
                 whole = _quarnel.inflate_zlib(data, shape[0] * row_bytes)
                 if whole is None:  # not a plain whole stream: zlib-ng, and its errors
                     return np.frombuffer(zlib_ng.decompress(data), stored).reshape(shape)
-                return whole.view(stored).reshape(shape)
+                tile: np.ndarray = whole.view(stored).reshape(shape)
+                return tile
             head = zlib_ng.decompressobj().decompress(data, rows * row_bytes)
             return np.frombuffer(head, stored).reshape(rows, shape[1])
 
