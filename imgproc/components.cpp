@@ -1,8 +1,11 @@
 #include "imgproc/components.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -99,20 +102,39 @@ std::int32_t label_where(const std::uint8_t* marks, int rows, int cols, std::ptr
 // without a label per pixel (the marks, dense with short runs, are labelled
 // pixel by pixel: there runs cost more than they save).
 
-// The column of the first marked pixel of row[from .. cols), or cols. 0 is
-// unmarked under every rule, so unmarked bytes are skipped eight at a time.
+// The column of the first marked pixel of row[from .. cols), or cols. Words
+// that cannot hold a marked byte (Marked::may_hold) are skipped whole.
 template <class Marked>
 int next_marked(const std::uint8_t* row, int from, int cols, Marked marked) {
     int j = from;
     while (j + 8 <= cols) {
         std::uint64_t word;
         std::memcpy(&word, row + j, sizeof word);
-        if (word != 0) break;
+        if (marked.may_hold(word)) break;
         j += 8;
     }
     while (j < cols && !marked(row[j])) ++j;
     return j;
 }
+
+constexpr std::uint64_t low_bits = 0x0101010101010101u;
+constexpr std::uint64_t high_bits = 0x8080808080808080u;
+
+// Whether a byte of the word is 0 (exact: a borrow starts only at a zero byte).
+constexpr bool has_zero_byte(std::uint64_t word) { return ((word - low_bits) & ~word & high_bits) != 0; }
+
+// Non-zero bytes; a word may hold one unless it is 0.
+struct NonZero {
+    bool operator()(std::uint8_t byte) const { return byte != 0; }
+    static bool may_hold(std::uint64_t word) { return word != 0; }
+};
+
+// Bytes of one value; a word holds one where its bytes xor the value have a zero byte.
+template <std::uint8_t Value>
+struct Equal {
+    bool operator()(std::uint8_t byte) const { return byte == Value; }
+    static bool may_hold(std::uint64_t word) { return has_zero_byte(word ^ (low_bits * Value)); }
+};
 
 // visit(row, start, end) for each run of marked pixels (where marked(byte)
 // holds), start .. end - 1 of a row, in raster order.
@@ -186,13 +208,12 @@ void fill_runs(const std::uint8_t* marks, int rows, int cols, Marked marked, con
 }  // namespace
 
 std::int32_t label_marked(const std::uint8_t* marks, int rows, int cols, std::ptrdiff_t stride, std::int32_t* labels) {
-    return label_where(marks, rows, cols, stride, labels, [](std::uint8_t mark) { return mark != 0; });
+    return label_where(marks, rows, cols, stride, labels, NonZero{});
 }
 
 std::int32_t settle_marks(const std::uint8_t* marks, int rows, int cols, std::int32_t* labels,
                           std::vector<std::uint8_t>& strong, std::vector<std::uint8_t>& sides, std::uint8_t* map) {
-    const std::vector<std::int32_t> numbers =
-        provisional_labels(marks, rows, cols, cols, labels, [](std::uint8_t mark) { return mark != 0; });
+    const std::vector<std::int32_t> numbers = provisional_labels(marks, rows, cols, cols, labels, NonZero{});
     const std::int32_t count = numbers.empty() ? 0 : *std::max_element(numbers.begin(), numbers.end());
     strong.assign(static_cast<std::size_t>(count) + 1, 0);
     sides.assign(static_cast<std::size_t>(count) + 1, 0);
@@ -219,8 +240,136 @@ std::int32_t settle_marks(const std::uint8_t* marks, int rows, int cols, std::in
     return count;
 }
 
+std::int32_t settle_sides(const std::uint8_t* marks, int rows, int cols, std::uint8_t* map, std::int32_t* top,
+                          std::int32_t* bottom, std::int32_t* left, std::int32_t* right) {
+    if (rows <= 0 || cols <= 0) return 0;
+    // The marks in a frame of unmarked bytes: every pixel has eight neighbours to test.
+    constexpr std::uint8_t weak = 1;
+    constexpr std::uint8_t reached = 2;  // a weak pixel flooded from a side
+    const std::ptrdiff_t width = static_cast<std::ptrdiff_t>(cols) + 2;
+    const std::ptrdiff_t framed_count = (static_cast<std::ptrdiff_t>(rows) + 2) * width;
+    const std::unique_ptr<std::uint8_t[]> framed(new std::uint8_t[static_cast<std::size_t>(framed_count)]);
+    std::uint8_t* const work = framed.get();
+    std::memset(work, 0, static_cast<std::size_t>(width));
+    std::memset(work + (rows + 1) * width, 0, static_cast<std::size_t>(width));
+    for (int i = 0; i < rows; ++i) {
+        std::uint8_t* line = work + (i + 1) * width;
+        line[0] = line[width - 1] = 0;
+        std::memcpy(line + 1, marks + static_cast<std::ptrdiff_t>(i) * cols, static_cast<std::size_t>(cols));
+    }
+    const std::ptrdiff_t around[8] = {-width - 1, -width, -width + 1, -1, 1, width - 1, width, width + 1};
+    std::vector<std::ptrdiff_t> stack;
+    // Pixels of value `from` joined to p through such pixels get value `to`.
+    const auto spread = [&](std::ptrdiff_t p, std::uint8_t from, std::uint8_t to, auto&& visit) {
+        stack.push_back(p);
+        while (!stack.empty()) {
+            const std::ptrdiff_t q = stack.back();
+            stack.pop_back();
+            visit(q);
+            for (const std::ptrdiff_t step : around) {
+                if (work[q + step] != from) continue;
+                work[q + step] = to;
+                stack.push_back(q + step);
+            }
+        }
+    };
+    // The growth: every weak pixel joined to a strong one becomes strong.
+    // Seeded 16 pixels at a time: the weak bytes of rows i - 1 to i + 1
+    // beside a strong byte of row i (a strong byte spread by one to each
+    // side) become strong and are pushed; then each pushed pixel reaches its
+    // own weak neighbours. The last vector of a row overlaps the one before
+    // it and finds nothing more.
+    constexpr int lanes = 16;
+    const __m128i strong_lanes = _mm_set1_epi8(static_cast<char>(strong_mark));
+    const __m128i weak_lanes = _mm_set1_epi8(static_cast<char>(weak));
+    const auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    for (int i = 1; i <= rows; ++i) {
+        const std::uint8_t* line = work + i * width;
+        for (int j = 1; cols >= lanes && j <= cols; j += lanes) {
+            if (j > cols + 1 - lanes) j = cols + 1 - lanes;
+            const __m128i near_strong = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(load(line + j - 1), strong_lanes),
+                                                                  _mm_cmpeq_epi8(load(line + j), strong_lanes)),
+                                                     _mm_cmpeq_epi8(load(line + j + 1), strong_lanes));
+            if (_mm_movemask_epi8(near_strong) == 0) continue;
+            for (int n = i - 1; n <= i + 1; ++n) {
+                std::uint8_t* target = work + n * width + j;
+                const __m128i bytes = load(target);
+                const __m128i reached = _mm_and_si128(near_strong, _mm_cmpeq_epi8(bytes, weak_lanes));
+                unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(reached));
+                if (bits == 0) continue;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(target), _mm_or_si128(bytes, reached));
+                for (; bits != 0; bits &= bits - 1) stack.push_back(n * width + j + __builtin_ctz(bits));
+            }
+        }
+        if (cols < lanes)  // narrower than a vector: seeded pixel by pixel
+            for (int j = 1; j <= cols; ++j)
+                if (line[j] == strong_mark) stack.push_back(i * width + j);
+        while (!stack.empty()) {
+            const std::ptrdiff_t q = stack.back();
+            stack.pop_back();
+            for (const std::ptrdiff_t step : around) {
+                if (work[q + step] != weak) continue;
+                work[q + step] = strong_mark;
+                stack.push_back(q + step);
+            }
+        }
+    }
+    // The weak pixels left that reach a side, flooded component by component;
+    // each side pixel reached takes the component's number (from 1).
+    std::fill(top, top + cols, 0);
+    std::fill(bottom, bottom + cols, 0);
+    std::fill(left, left + rows, 0);
+    std::fill(right, right + rows, 0);
+    std::vector<std::ptrdiff_t> firsts;  // each component's first pixel
+    const auto flood = [&](std::ptrdiff_t p) {
+        if (work[p] != weak) return;
+        if (firsts.size() >= static_cast<std::size_t>(INT32_MAX - 1))
+            throw std::length_error("settle_sides: too many components");
+        const auto number = static_cast<std::int32_t>(firsts.size()) + 1;
+        std::ptrdiff_t first = p;
+        work[p] = reached;
+        spread(p, weak, reached, [&](std::ptrdiff_t q) {
+            first = std::min(first, q);
+            const std::ptrdiff_t i = q / width, j = q % width;
+            if (i == 1) top[j - 1] = number;
+            if (i == rows) bottom[j - 1] = number;
+            if (j == 1) left[i - 1] = number;
+            if (j == cols) right[i - 1] = number;
+        });
+        firsts.push_back(first);
+    };
+    for (int j = 1; j <= cols; ++j) flood(width + j);
+    for (int j = 1; j <= cols; ++j) flood(rows * width + j);
+    for (int i = 1; i <= rows; ++i) flood(i * width + 1);
+    for (int i = 1; i <= rows; ++i) flood(i * width + cols);
+    // Numbered again in the order of their first pixels, the edge pixels of the sides after them.
+    const auto count = static_cast<std::int32_t>(firsts.size());
+    std::vector<std::int32_t> order(firsts.size());
+    for (std::int32_t n = 0; n < count; ++n) order[n] = n;
+    std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) { return firsts[a] < firsts[b]; });
+    std::vector<std::int32_t> renumbered(firsts.size() + 1, 0);
+    for (std::int32_t n = 0; n < count; ++n) renumbered[order[n] + 1] = n + 1;
+    const auto side_label = [&](std::int32_t& label, std::ptrdiff_t p) {
+        label = work[p] == strong_mark ? count + 1 : renumbered[label];
+    };
+    for (int j = 0; j < cols; ++j) side_label(top[j], width + j + 1);
+    for (int j = 0; j < cols; ++j) side_label(bottom[j], rows * width + j + 1);
+    for (int i = 0; i < rows; ++i) side_label(left[i], (i + 1) * width + 1);
+    for (int i = 0; i < rows; ++i) side_label(right[i], (i + 1) * width + cols);
+    for (int i = 0; i < rows; ++i) {
+        const std::uint8_t* line = work + (i + 1) * width + 1;
+        std::uint8_t* out = map + static_cast<std::ptrdiff_t>(i) * cols;
+        for (int j = 0; j < cols; ++j) {
+            const std::uint8_t value = line[j];
+            out[j] =
+                static_cast<std::uint8_t>((value == strong_mark ? map_edge : 0) | (value == reached ? map_pending : 0));
+        }
+    }
+    return count;
+}
+
 void settle_pending(std::uint8_t* map, int rows, int cols, const std::uint8_t* kept, std::int32_t count) {
-    const auto pending_value = [](std::uint8_t value) { return value == map_pending; };
+    const Equal<map_pending> pending_value;
     std::int32_t pending = 0;
     const std::vector<std::int32_t> labels = run_labels(map, rows, cols, cols, pending_value, pending);
     if (pending != count) throw std::length_error("settle_pending: the map's pending components are not the table's");

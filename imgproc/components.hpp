@@ -30,6 +30,19 @@ inline constexpr std::uint8_t map_pending = 1;
 std::int32_t settle_marks(const std::uint8_t* marks, int rows, int cols, std::int32_t* labels,
                           std::vector<std::uint8_t>& strong, std::vector<std::uint8_t>& sides, std::uint8_t* map);
 
+// The same decisions as settle_marks without a label per pixel: the
+// components holding a strong pixel are found by growing the strong pixels
+// through the weak ones (the growth of the whole-image hysteresis), then
+// only the weak pixels left that reach a side are flooded from the sides.
+// `map` gets map_edge, map_pending or 0 as settle_marks gives it. The sides'
+// labels (top, bottom: cols each; left, right: rows each) are 0 for
+// unmarked pixels, 1 .. count for the pending components numbered in the
+// order of their first pixel (as settle_pending numbers them), and
+// count + 1 for edge pixels, all of which stand for one kept component.
+// Returns count, the number of pending components.
+std::int32_t settle_sides(const std::uint8_t* marks, int rows, int cols, std::uint8_t* map, std::int32_t* top,
+                          std::int32_t* bottom, std::int32_t* left, std::int32_t* right);
+
 // Settles the map_pending pixels of a map made by settle_marks: the pending
 // components, numbered 0, 1, ... in the order of their first pixel, become
 // map_edge where kept[n] is not 0, else 0. Refuses a map with more or fewer

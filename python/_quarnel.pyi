@@ -173,3 +173,29 @@ def settle_pending(map: np.ndarray[Any, np.dtype[np.uint8]], kept: np.ndarray[An
 
 def set_kept_memory_limit(limit: _Int) -> int:
     """Set the most memory that arrays kept for reuse may hold; returns the limit it replaces."""
+
+def settle_sides(
+    marks: np.ndarray[Any, np.dtype[Any]],
+) -> tuple[
+    np.ndarray[Any, np.dtype[np.uint8]],
+    int,
+    np.ndarray[Any, np.dtype[np.int32]],
+    np.ndarray[Any, np.dtype[np.int32]],
+    np.ndarray[Any, np.dtype[np.int32]],
+    np.ndarray[Any, np.dtype[np.int32]],
+]:
+    """settle_marks' decisions without labelling every marked pixel: the
+    strong pixels grown through the weak ones, then only the weak ones
+    left that reach a side flooded. (map, count, top, bottom, left,
+    right): map as settle_marks makes it; count pending components; the
+    labels along the four sides (int32): 0 unmarked, 1 .. count the
+    pending components in the order of their first pixel (settle_pending's
+    order), count + 1 every edge pixel.
+    """
+
+def inflate_zlib(data: bytes, size: _Int) -> np.ndarray[Any, np.dtype[np.uint8]] | None:
+    """The zlib stream `data` inflated in one call (libdeflate), as a uint8
+    array of `size` bytes; None unless the stream is whole, valid, of
+    the usual 32 KiB window and inflates to exactly `size` bytes (left
+    to zlib then, with its errors).
+    """

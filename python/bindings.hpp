@@ -27,6 +27,7 @@ void bind_decode_gray(pybind11::module_& m);     // decode_gray (imageio_binding
 void bind_edge_options(pybind11::module_& m);    // gradient_magnitude, gradient_suppression, ... (edge_map)
 void bind_chunks(pybind11::module_& m);          // blur_quietly, ..., edge_marks (chunk_bindings.cpp)
 void bind_kept_limit(pybind11::module_& m);      // set_kept_memory_limit (edge_map_bindings.cpp)
+void bind_chunk_sides(pybind11::module_& m);     // settle_sides, inflate_zlib (chunk_bindings.cpp)
 
 // Members that bind_tensor_class adds to the Tensor class after its own.
 void bind_tensor_buffer(pybind11::class_<tensor::Tensor<float>>& cls);     // buffer protocol (array_bindings.cpp)

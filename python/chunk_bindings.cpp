@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "imageio/inflate.hpp"
 #include "imgproc/components.hpp"
 #include "imgproc/edge_options.hpp"
 #include "imgproc/imgproc.hpp"
@@ -136,6 +137,34 @@ void settle_pending(py::array_t<std::uint8_t, py::array::c_style> map, const Mar
     imgproc::settle_pending(values, rows, cols, kept.data(), static_cast<std::int32_t>(kept.shape(0)));
 }
 
+py::tuple settle_sides(const Marks& marks) {
+    const auto [rows, cols] = marks_shape(marks, "settle_sides");
+    py::array_t<std::uint8_t> map({marks.shape(0), marks.shape(1)});
+    py::array_t<std::int32_t> top(cols), bottom(cols), left(rows), right(rows);
+    std::int32_t count;
+    {
+        const py::gil_scoped_release unlocked;
+        count = imgproc::settle_sides(marks.data(), rows, cols, map.mutable_data(), top.mutable_data(),
+                                      bottom.mutable_data(), left.mutable_data(), right.mutable_data());
+    }
+    return py::make_tuple(map, count, top, bottom, left, right);
+}
+
+py::object inflate_zlib(const py::bytes& data, py::ssize_t size) {
+    if (size < 0) throw std::runtime_error("inflate_zlib: size must be >= 0");
+    const std::string_view stream(data);  // the bytes object stays alive, and unchanged, meanwhile
+    py::array_t<std::uint8_t> out(size);
+    std::uint8_t* bytes = out.mutable_data();
+    bool whole;
+    {
+        const py::gil_scoped_release unlocked;
+        whole = imageio::inflate_zlib(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size(), bytes,
+                                      static_cast<std::size_t>(size));
+    }
+    if (!whole) return py::none();
+    return std::move(out);
+}
+
 }  // namespace
 
 void bind_chunks(py::module_& m) {
@@ -176,6 +205,26 @@ void bind_chunks(py::module_& m) {
           "its pending components, numbered 0, 1, ... in the order of their first\n"
           "pixel, become 255 where kept[n] is not 0, else 0. kept must have one\n"
           "entry per pending component (ValueError otherwise).");
+}
+
+}  // namespace quarnel_python
+
+namespace quarnel_python {
+
+void bind_chunk_sides(py::module_& m) {
+    m.def("settle_sides", &settle_sides, py::arg("marks"),
+          "settle_marks' decisions without labelling every marked pixel: the\n"
+          "strong pixels grown through the weak ones, then only the weak ones\n"
+          "left that reach a side flooded. (map, count, top, bottom, left,\n"
+          "right): map as settle_marks makes it; count pending components; the\n"
+          "labels along the four sides (int32): 0 unmarked, 1 .. count the\n"
+          "pending components in the order of their first pixel (settle_pending's\n"
+          "order), count + 1 every edge pixel.");
+    m.def("inflate_zlib", &inflate_zlib, py::arg("data"), py::arg("size"),
+          "The zlib stream `data` inflated in one call (libdeflate), as a uint8\n"
+          "array of `size` bytes; None unless the stream is whole, valid, of\n"
+          "the usual 32 KiB window and inflates to exactly `size` bytes (left\n"
+          "to zlib then, with its errors).");
 }
 
 }  // namespace quarnel_python

@@ -40,5 +40,6 @@ PYBIND11_MODULE(_quarnel, m) {
     quarnel_python::bind_edge_options(m);
     quarnel_python::bind_chunks(m);
     quarnel_python::bind_kept_limit(m);
+    quarnel_python::bind_chunk_sides(m);
     m.attr("__version__") = QUARNEL_VERSION;
 }

@@ -7,10 +7,11 @@ What crosses chunk borders is handled exactly:
      rows and columns of its neighbours (chunks smaller than that are merged);
   2. the image-wide largest gradient magnitude that the relative thresholds
      scale by: a reduction over the chunks before any threshold is applied;
-  3. hysteresis, which joins weak pixels across any distance: the marked
-     (weak or strong) pixels of each chunk are labelled by 8-connected
-     component, labels are joined across chunk faces and corners, and a
-     component is kept when it holds a strong pixel.
+  3. hysteresis, which joins weak pixels across any distance: each chunk
+     grows its strong pixels through its weak ones, then labels by
+     8-connected component only the weak pixels left that reach its sides;
+     labels are joined across chunk faces and corners, and a component is
+     kept when it holds a strong pixel.
 Quantile thresholds are refused: they need every magnitude of the image at once.
 
 Each chunk computes its part of the map (of size="valid"); "input" pads the
@@ -19,9 +20,9 @@ magnitude) under relative or absolute thresholds, a chunk runs the fused
 routine's passes natively (_quarnel.largest_magnitude, _quarnel.edge_marks);
 other options run the stages on the chunk. The chain runs twice per chunk under
 relative thresholds (for the largest magnitude, then for the marks). Each
-chunk settles what it decides alone (_quarnel.settle_marks: components with a
+chunk settles what it decides alone (_quarnel.settle_sides: components with a
 strong pixel are edges, those that reach no side and hold none are not); only
-its pending components wait for the join. Each chunk is labelled once: its
+its pending components wait for the join. Each chunk is settled once: its
 settled map (one byte a pixel) waits in memory until the components are
 joined, and Dask also keeps the image's chunks that the second pass still
 needs. For images larger than memory, the command (quarnel/chunked_files.py)
@@ -42,7 +43,7 @@ import quarnel
 
 # Marks of the double threshold, one byte a pixel (those of _quarnel.edge_marks).
 UNMARKED, WEAK, STRONG = 0, 1, 255
-# A pixel of a chunk's map whose component other chunks decide (_quarnel.settle_marks).
+# A pixel of a chunk's map whose component other chunks decide (_quarnel.settle_sides).
 PENDING = 1
 # Pixel types the fused routine's passes read as they are; others are converted as edges() converts them.
 NATIVE_PIXELS = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32))
@@ -135,7 +136,7 @@ def edges(image: Any, options: quarnel.Options, stages: bool = False) -> Any:
         scale = delayed(scale_of)(largest_magnitude(overlapped, layout, options), options)
     marks = _marks_array(overlapped, layout, options, scale)
     rows, cols = layout.grid
-    # Each chunk labelled once: its settled map and summary, one object per chunk, read by the
+    # Each chunk settled once: its settled map and summary, one object per chunk, read by the
     # join (all of them, one task) and by the chunk's map. Blockwise throughout: a delayed of an
     # array would carry a copy of the array's graph, and the chunks would be settled twice.
     one_per_chunk = {"dtype": object, "chunks": ((1,) * rows, (1,) * cols), "meta": np.empty((0, 0), object)}
@@ -324,9 +325,9 @@ def _marks_block(
 
 @dataclass
 class Summary:
-    """What hysteresis needs of one chunk: its component count, which components hold a strong
-    pixel, the labels along its four sides, and its pending components (those without a strong
-    pixel that reach a side), in label order."""
+    """What hysteresis needs of one chunk: its label count, which labels hold a strong pixel, the
+    labels along its four sides, and its pending components (those without a strong pixel that
+    reach a side), in label order."""
 
     count: int
     strong: np.ndarray  # bool, by label (0: unmarked, never strong)
@@ -339,10 +340,13 @@ class Summary:
 
 def settled(marks: np.ndarray) -> tuple[np.ndarray, Summary]:
     """The chunk's map as far as the chunk decides it, and its summary. The map (uint8) is 255 on
-    components holding a strong pixel, PENDING on the pending ones, 0 elsewhere."""
-    own_map, strong, sides, top, bottom, left, right = _quarnel.settle_marks(marks)
-    pending = np.flatnonzero(sides & ~strong).astype(np.int32)
-    return own_map, Summary(len(strong) - 1, strong, top, bottom, left, right, pending)
+    components holding a strong pixel, PENDING on the pending ones, 0 elsewhere. The summary's
+    labels are the pending components (1 .. n, by first pixel), then one label for every edge
+    pixel of the sides: whatever touches an edge pixel is kept, whichever component it is."""
+    own_map, pending, top, bottom, left, right = _quarnel.settle_sides(marks)
+    strong = np.zeros(pending + 2, dtype=bool)
+    strong[-1] = True
+    return own_map, Summary(pending + 1, strong, top, bottom, left, right, np.arange(1, pending + 1, dtype=np.int32))
 
 
 def settle(own_map: np.ndarray, own: Summary, table: np.ndarray) -> np.ndarray:

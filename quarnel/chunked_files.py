@@ -122,12 +122,14 @@ def read_tiles(path: str, region: tuple[slice, slice]) -> np.ndarray | None:
 
 def _tile_decoder(page: Any) -> Callable[[bytes, int, int], np.ndarray]:
     """(tile bytes, tile index, rows) -> at least the tile's first `rows` rows of pixels: deflate
-    without predictor through zlib-ng (faster than the zlib tifffile uses), only as far as those
-    rows (the halo of a chunk above needs a few); any other encoding through tifffile's own
-    decoder, whole."""
+    without predictor through libdeflate for whole tiles (zlib-ng for streams it leaves, both
+    faster than the zlib tifffile uses), through zlib-ng only as far as those rows for the few
+    rows the halo of a chunk above needs; any other encoding through tifffile's own decoder,
+    whole."""
     shape = (page.tilelength, page.tilewidth)
     plain_deflate = page.compression in (8, 32946) and page.predictor == 1 and page.fillorder == 1
     if plain_deflate and page.bitspersample == 8 * page.dtype.itemsize:
+        import _quarnel
         from zlib_ng import zlib_ng
 
         stored = page.dtype.newbyteorder(page.parent.byteorder)  # the file's byte order
@@ -135,7 +137,11 @@ def _tile_decoder(page: Any) -> Callable[[bytes, int, int], np.ndarray]:
 
         def inflated(data: bytes, index: int, rows: int) -> np.ndarray:
             if rows >= shape[0]:
-                return np.frombuffer(zlib_ng.decompress(data), stored).reshape(shape)
+                whole = _quarnel.inflate_zlib(data, shape[0] * row_bytes)
+                if whole is None:  # not a plain whole stream: zlib-ng, and its errors
+                    return np.frombuffer(zlib_ng.decompress(data), stored).reshape(shape)
+                tile: np.ndarray = whole.view(stored).reshape(shape)
+                return tile
             head = zlib_ng.decompressobj().decompress(data, rows * row_bytes)
             return np.frombuffer(head, stored).reshape(rows, shape[1])
 

@@ -103,8 +103,8 @@ def test_map_store_equals_the_in_memory_map(
 @pytest.mark.parametrize(
     ("dtype", "options"),
     [
-        (np.uint8, {"compression": "zlib"}),  # zlib-ng's path
-        (np.uint16, {"compression": "zlib", "byteorder": ">"}),  # big-endian: zlib-ng's path too
+        (np.uint8, {"compression": "zlib"}),  # libdeflate's path, zlib-ng's for the halo rows
+        (np.uint16, {"compression": "zlib", "byteorder": ">"}),  # big-endian: the same paths
         (np.uint16, {"compression": "zlib", "predictor": True}),  # tifffile's decoder
         (np.float32, {}),  # not compressed
         (np.uint8, {"compression": "lzma"}),
@@ -121,6 +121,44 @@ def test_tiles_read_as_the_zarr_view_reads_them(tmp_path, image, dtype, options)
         np.testing.assert_array_equal(tiles, view[region])
         view.store.close()
         assert tiles.dtype.newbyteorder("=") == np.dtype(dtype)
+
+
+def _zlib_streams():
+    """(stream, size, whether libdeflate inflates it): whole streams of every level and of random and
+    repetitive bytes; streams it leaves to zlib (a smaller window, cut short, trailing bytes, the
+    size asked wrong, damaged)."""
+    import zlib
+
+    rng = np.random.default_rng(11)
+    noise, runs = rng.integers(0, 256, 70000, np.uint8).tobytes(), bytes(range(256)) * 300
+    small_window = zlib.compressobj(6, zlib.DEFLATED, 9)
+    small = small_window.compress(runs) + small_window.flush()
+    whole = zlib.compress(runs)
+    damaged = bytearray(whole)
+    damaged[len(damaged) // 2] ^= 0xFF
+    return {
+        "empty": (zlib.compress(b""), 0, b""),
+        "noise-0": (zlib.compress(noise, 0), len(noise), noise),
+        "noise-9": (zlib.compress(noise, 9), len(noise), noise),
+        "runs-1": (zlib.compress(runs, 1), len(runs), runs),
+        "runs-6": (whole, len(runs), runs),
+        "small-window": (small, len(runs), None),
+        "cut-short": (whole[:-9], len(runs), None),
+        "trailing": (whole + b"\0\0", len(runs), None),
+        "size-below": (whole, len(runs) - 1, None),
+        "size-above": (whole, len(runs) + 1, None),
+        "damaged": (bytes(damaged), len(runs), None),
+    }
+
+
+@pytest.mark.parametrize("name", list(_zlib_streams()))
+def test_inflate_zlib_inflates_whole_streams_and_leaves_the_rest(name):
+    stream, size, expected = _zlib_streams()[name]
+    inflated = q.inflate_zlib(stream, size)
+    if expected is None:
+        assert inflated is None
+    else:
+        assert inflated.dtype == np.uint8 and inflated.tobytes() == expected
 
 
 def test_tiles_of_other_layouts_are_left_to_the_zarr_view(tmp_path, image):

@@ -118,11 +118,11 @@ def test_winding_path_is_kept_across_every_chunk():
     assert not alone.any()
 
 
-def test_each_chunk_is_labelled_once(photo, monkeypatch):
-    """The lazy map labels each chunk's marks once: the join and the map read the same settled chunk."""
+def test_each_chunk_is_settled_once(photo, monkeypatch):
+    """The lazy map settles each chunk's marks once: the join and the map read the same settled chunk."""
     calls = []
-    settle_marks = q.settle_marks
-    monkeypatch.setattr(q, "settle_marks", lambda marks: calls.append(marks.shape) or settle_marks(marks))
+    settle_sides = q.settle_sides
+    monkeypatch.setattr(q, "settle_sides", lambda marks: calls.append(marks.shape) or settle_sides(marks))
     lazy = quarnel.edges(da.from_array(photo, chunks=(64, 80)))
     np.testing.assert_array_equal(lazy.compute(), quarnel.edges(photo))
     assert len(calls) == lazy.numblocks[0] * lazy.numblocks[1]
@@ -197,7 +197,9 @@ def test_settle_marks_decides_what_the_chunk_alone_decides():
     rng = np.random.default_rng(7)
     marks = np.where(rng.random((70, 60)) < 0.4, chunked.WEAK, chunked.UNMARKED).astype(np.uint8)
     marks[rng.random(marks.shape) < 0.01] = chunked.STRONG
-    own_map, own = chunked.settled(marks)
+    own_map, strong, sides, top, bottom, left, right = q.settle_marks(marks)
+    pending = np.flatnonzero(sides & ~strong).astype(np.int32)
+    own = chunked.Summary(len(strong) - 1, strong, top, bottom, left, right, pending)
     labels, count = q.label_marked(marks)
     assert own.count == count
     components, _ = ndimage.label(marks, structure=np.ones((3, 3)))
@@ -222,6 +224,64 @@ def test_settle_marks_decides_what_the_chunk_alone_decides():
         q.settle_pending(own_map.copy(), np.zeros(len(own.pending) + 1, np.uint8))
     with pytest.raises(TypeError):
         q.settle_pending(own_map.astype(np.int16), np.zeros(len(own.pending), np.uint8))  # a copy would hide the result
+
+
+def _sides_reference(marks):
+    """settle_sides by plain labelling: the map, the pending count and the four sides' labels."""
+    ndimage = pytest.importorskip("scipy.ndimage")
+    components, count = ndimage.label(marks > 0, structure=np.ones((3, 3)))
+    strong = np.zeros(count + 1, bool)
+    strong[components[marks == chunked.STRONG]] = True
+    on_side = np.zeros(count + 1, bool)
+    for side in (components[0], components[-1], components[:, 0], components[:, -1]):
+        on_side[side] = True
+    pending = np.flatnonzero(on_side & ~strong)
+    pending = pending[pending > 0]  # by label, that is by first pixel
+    numbers = np.zeros(count + 1, np.int32)
+    numbers[pending] = np.arange(1, len(pending) + 1)
+    numbers[strong] = len(pending) + 1
+    own_map = np.where(strong[components], 255, np.where(numbers[components] > 0, chunked.PENDING, 0))
+    sides = [numbers[side] for side in (components[0], components[-1], components[:, 0], components[:, -1])]
+    return own_map.astype(np.uint8), len(pending), sides
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_settle_sides_matches_plain_labelling(seed):
+    """Random marks, dense and sparse, of many shapes (single rows and columns too): the grown map,
+    the pending components numbered by first pixel and the sides' labels of a plain labelling."""
+    rng = np.random.default_rng(seed)
+    rows, cols = [(1, 1), (1, 40), (37, 1), (2, 3), (64, 57), (90, 120), (33, 200), (150, 31)][seed]
+    weak_share, strong_share = [(0.3, 0.01), (0.45, 0.002), (0.6, 0.0), (1.0, 0.05)][seed % 4]
+    marks = np.where(rng.random((rows, cols)) < weak_share, chunked.WEAK, chunked.UNMARKED).astype(np.uint8)
+    marks[rng.random(marks.shape) < strong_share] = chunked.STRONG
+    before = marks.copy()
+    own_map, count, *sides = q.settle_sides(marks)
+    expected_map, expected_count, expected_sides = _sides_reference(marks)
+    np.testing.assert_array_equal(marks, before)  # the marks are only read
+    np.testing.assert_array_equal(own_map, expected_map)
+    assert count == expected_count
+    for side, expected in zip(sides, expected_sides, strict=True):
+        assert side.dtype == np.int32
+        np.testing.assert_array_equal(side, expected)
+    # settle_pending numbers the same components in the same order.
+    kept = (np.arange(count) % 3 == 0).astype(np.uint8)
+    settled = own_map.copy()
+    q.settle_pending(settled, kept)
+    numbers = np.zeros(count + 2, np.uint8)
+    numbers[1 : count + 1] = kept
+    pending_labels, _ = q.label_marked((own_map == chunked.PENDING).astype(np.uint8))
+    np.testing.assert_array_equal(settled, np.where(own_map == 255, 255, np.where(numbers[pending_labels] > 0, 255, 0)))
+
+
+def test_settle_sides_is_the_chunked_summary():
+    """chunked.settled reads settle_sides: one strong label after the pending ones, whatever edge
+    pixels the sides hold."""
+    marks = np.array([[1, 0, 255, 0], [0, 0, 1, 0], [1, 0, 0, 0], [0, 0, 0, 1]], np.uint8)
+    own_map, own = chunked.settled(marks)
+    assert own.count == 4 and own.pending.tolist() == [1, 2, 3]
+    assert own.strong.tolist() == [False, False, False, False, True]
+    assert own.top.tolist() == [1, 0, 4, 0] and own.left.tolist() == [1, 0, 2, 0] and own.right.tolist() == [0, 0, 0, 3]
+    assert own_map.tolist() == [[1, 0, 255, 0], [0, 0, 255, 0], [1, 0, 0, 0], [0, 0, 0, 1]]
 
 
 def _shapes_of_pending():

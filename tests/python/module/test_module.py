@@ -44,6 +44,8 @@ REGISTRATION_ORDER = [
     "settle_marks",
     "settle_pending",
     "set_kept_memory_limit",
+    "settle_sides",
+    "inflate_zlib",
 ]
 
 
