@@ -259,9 +259,9 @@ std::int32_t settle_sides(const std::uint8_t* marks, int rows, int cols, std::ui
     }
     const std::ptrdiff_t around[8] = {-width - 1, -width, -width + 1, -1, 1, width - 1, width, width + 1};
     std::vector<std::ptrdiff_t> stack;
-    // Pixels of value `from` joined to p through such pixels get value `to`.
-    const auto spread = [&](std::ptrdiff_t p, std::uint8_t from, std::uint8_t to, auto&& visit) {
-        stack.push_back(p);
+    // Pixels of value `from` joined to a pixel on the stack through such
+    // pixels get value `to`; visit(q) sees each pixel popped.
+    const auto drain = [&](std::uint8_t from, std::uint8_t to, auto&& visit) {
         while (!stack.empty()) {
             const std::ptrdiff_t q = stack.back();
             stack.pop_back();
@@ -304,15 +304,7 @@ std::int32_t settle_sides(const std::uint8_t* marks, int rows, int cols, std::ui
         if (cols < lanes)  // narrower than a vector: seeded pixel by pixel
             for (int j = 1; j <= cols; ++j)
                 if (line[j] == strong_mark) stack.push_back(i * width + j);
-        while (!stack.empty()) {
-            const std::ptrdiff_t q = stack.back();
-            stack.pop_back();
-            for (const std::ptrdiff_t step : around) {
-                if (work[q + step] != weak) continue;
-                work[q + step] = strong_mark;
-                stack.push_back(q + step);
-            }
-        }
+        drain(weak, strong_mark, [](std::ptrdiff_t) {});
     }
     // The weak pixels left that reach a side, flooded component by component;
     // each side pixel reached takes the component's number (from 1).
@@ -328,7 +320,8 @@ std::int32_t settle_sides(const std::uint8_t* marks, int rows, int cols, std::ui
         const auto number = static_cast<std::int32_t>(firsts.size()) + 1;
         std::ptrdiff_t first = p;
         work[p] = reached;
-        spread(p, weak, reached, [&](std::ptrdiff_t q) {
+        stack.push_back(p);
+        drain(weak, reached, [&](std::ptrdiff_t q) {
             first = std::min(first, q);
             const std::ptrdiff_t i = q / width, j = q % width;
             if (i == 1) top[j - 1] = number;

@@ -207,10 +207,6 @@ void bind_chunks(py::module_& m) {
           "entry per pending component (ValueError otherwise).");
 }
 
-}  // namespace quarnel_python
-
-namespace quarnel_python {
-
 void bind_chunk_sides(py::module_& m) {
     m.def("settle_sides", &settle_sides, py::arg("marks"),
           "settle_marks' decisions without labelling every marked pixel: the\n"
