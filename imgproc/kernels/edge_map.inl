@@ -134,7 +134,8 @@ float edge_squares_wide(const EdgeMapJob& job) {
         finite[(i + 2) % ring_rows] = row_is_finite(i + 2);
         const float* rows[3] = {pipeline.row(top, i), pipeline.row(top, i + 1), pipeline.row(top, i + 2)};
         const bool row_finite[3] = {finite[i % ring_rows], finite[(i + 1) % ring_rows], finite[(i + 2) % ring_rows]};
-        squares_row_of<V>(rows, row_finite, job.squares + i * job.out_cols, job.out_cols, largest);
+        squares_row_of<V>(rows, row_finite, job.squares + i * job.out_cols, job.out_cols, largest,
+                          job.word_maxima + i * edge_map_words(job.out_cols));
     }
     return largest_lane(largest);
 }
@@ -588,22 +589,6 @@ inline float least_square(float scale, float least) {
     return square;
 }
 
-// Whether any of `count` sums of squares is >= threshold.
-template <class V>
-bool any_at_least(const float* squares, std::ptrdiff_t count, float threshold) {
-    constexpr int L = lanes<V>;
-    const V thresholds = broadcast<V>(threshold);
-    std::ptrdiff_t p = 0;
-    if (p + L <= count) {
-        auto seen = load<V>(squares) >= thresholds;
-        for (p = L; p + L <= count; p += L) seen = seen | (load<V>(squares + p) >= thresholds);
-        if (any(seen)) return true;
-    }
-    for (; p < count; ++p)
-        if (squares[p] >= threshold) return true;
-    return false;
-}
-
 // The kept labels become 255, all others 0.
 template <class V>
 void finish_labels(std::uint8_t* labels, std::ptrdiff_t count) {
@@ -682,10 +667,9 @@ void edge_labels(const EdgeMapJob& job, float scale) {
     const float threshold = cold_words ? least_square(scale, least) : 0.0f;
     std::ptrdiff_t hot_ready = 0;  // rows whose hot words are known
     auto find_hot = [&](std::ptrdiff_t r) {
-        const float* squares = job.squares + r * cols;
+        const float* maxima = job.word_maxima + r * words;
         std::uint8_t* h = hot_row(r);
-        for (std::ptrdiff_t x = 0; x < words; ++x)
-            h[x] = any_at_least<V>(squares + 64 * x, std::min<std::ptrdiff_t>(64, cols - 64 * x), threshold);
+        for (std::ptrdiff_t x = 0; x < words; ++x) h[x] = maxima[x] >= threshold;
     };
     // Row r's roots, where rows r - 1 to r + 1 have a hot word at most one word away.
     auto take_roots = [&](std::ptrdiff_t r) {

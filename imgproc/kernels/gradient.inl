@@ -67,17 +67,31 @@ bool all_finite(const float* p, std::ptrdiff_t n) {
     return !any(total != 0.0f) && sum == 0.0f;
 }
 
+// The largest lane; -1 stays when every lane is -1 (all sums NaN).
+template <class V>
+float largest_lane(V largest) {
+    float result = -1.0f;
+    for (int k = 0; k < lanes<V>; ++k)
+        if (lane(largest, k) > result) result = lane(largest, k);
+    return result;
+}
+
 // Sums of squares of one result row into out[0 .. cols), from image rows a,
 // b and c, and their maximum folded into `largest` lane by lane (NaN never
-// wins a comparison). cols >= lanes.
+// wins a comparison). Where `word_maxima` is given, word_maxima[x] gets the
+// largest of the sums of columns 64 x to 64 x + 63 (the last word: of the
+// vectors ending in it). cols >= lanes.
 template <class V, bool Shortcut>
-void squares_row(const float* a, const float* b, const float* c, float* out, std::ptrdiff_t cols, V& largest) {
+void squares_row(const float* a, const float* b, const float* c, float* out, std::ptrdiff_t cols, V& largest,
+                 float* word_maxima) {
     constexpr int L = lanes<V>;
-    // The maximum in a local: kept in the caller's variable, it would be
-    // read from and written to memory around every store (the stores may
+    // The maxima in locals: kept in the caller's variable, the maximum would
+    // be read from and written to memory around every store (the stores may
     // alias it), a chain through memory from one vector to the next.
     V most = largest;
-    // The last vector overlaps the one before it: it stores the same bits again.
+    V word_most = broadcast<V>(-1.0f);
+    // The last vector overlaps the one before it: it stores the same bits
+    // again. Vectors never cross a word but that one.
     const std::ptrdiff_t last = cols - L;
     for (std::ptrdiff_t j = 0;; j += L) {
         if (j > last) j = last;
@@ -88,7 +102,12 @@ void squares_row(const float* a, const float* b, const float* c, float* out, std
             sq = squares_plain<V>(a + j, b + j, c + j);
         }
         store<V>(out + j, sq);
-        most = sq > most ? sq : most;
+        word_most = sq > word_most ? sq : word_most;
+        if ((j + L) % 64 == 0 || j == last) {
+            if (word_maxima != nullptr) word_maxima[(j + L - 1) / 64] = largest_lane(word_most);
+            most = word_most > most ? word_most : most;
+            word_most = broadcast<V>(-1.0f);
+        }
         if (j == last) break;
     }
     largest = most;
@@ -96,21 +115,13 @@ void squares_row(const float* a, const float* b, const float* c, float* out, std
 
 // One result row, the shortcut taken when all three image rows are finite.
 template <class V>
-void squares_row_of(const float* const rows[3], const bool finite[3], float* out, std::ptrdiff_t cols, V& largest) {
+void squares_row_of(const float* const rows[3], const bool finite[3], float* out, std::ptrdiff_t cols, V& largest,
+                    float* word_maxima = nullptr) {
     if (finite[0] && finite[1] && finite[2]) {
-        squares_row<V, true>(rows[0], rows[1], rows[2], out, cols, largest);
+        squares_row<V, true>(rows[0], rows[1], rows[2], out, cols, largest, word_maxima);
     } else {
-        squares_row<V, false>(rows[0], rows[1], rows[2], out, cols, largest);
+        squares_row<V, false>(rows[0], rows[1], rows[2], out, cols, largest, word_maxima);
     }
-}
-
-// The largest lane; -1 stays when every lane is -1 (all sums NaN).
-template <class V>
-float largest_lane(V largest) {
-    float result = -1.0f;
-    for (int k = 0; k < lanes<V>; ++k)
-        if (lane(largest, k) > result) result = lane(largest, k);
-    return result;
 }
 
 // Pass 1 over every row; returns the largest sum of squares, or -1 when
