@@ -37,13 +37,15 @@ public:
                   std::uint8_t* labels)
         : blur_kernel_(detail::blur_kernel()),
           rows_(static_cast<std::size_t>(kernels::edge_map_row_floats(options.blur, image.cols))),
+          word_maxima_(static_cast<std::size_t>(shape.rows * kernels::edge_map_words(shape.cols))),
           job_{image.pixels,        kernel_type(image.type),
                image.rows,          image.cols,
                image.stride,        options.blur,
                blur_kernel_.values, options.low,
                options.high,        shape.rows,
                shape.cols,          squares,
-               rows_.get(),         labels} {}
+               rows_.get(),         labels,
+               word_maxima_.get()} {}
 
     // Pass 1: the largest sum of squares, -1 when every one is NaN.
     float squares() const { return simd::kernels().edge_squares(job_); }
@@ -55,6 +57,7 @@ public:
 private:
     const tensor::Tensor<float> blur_kernel_;
     tensor::storage::KeptArray<float> rows_;
+    tensor::storage::KeptArray<float> word_maxima_;
     const kernels::EdgeMapJob job_;
 };
 

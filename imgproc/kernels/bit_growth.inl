@@ -12,7 +12,8 @@
 // The rows live in the sums of squares already read: row r takes
 // row_words(cols) words, no more than the 4 * cols bytes of a row of sums, and
 // is written once sums row r is read. Integer code only, the same on every
-// target; it needs <cstddef>, <cstdint> and <cstring>.
+// target; it needs <cstddef>, <cstdint>, <cstring> and edge_map_words
+// (table.hpp).
 typedef std::uint64_t bit_word __attribute__((may_alias));
 
 class BitGrowth {
@@ -20,7 +21,7 @@ public:
     // The words of the bit rows of one image row: candidates, kept, the
     // range of words grown since the row was last popped, and the link of the stack.
     static constexpr std::ptrdiff_t row_words(std::ptrdiff_t cols) { return 2 * words_of(cols) + 2; }
-    static constexpr std::ptrdiff_t words_of(std::ptrdiff_t cols) { return (cols + 63) / 64; }
+    static constexpr std::ptrdiff_t words_of(std::ptrdiff_t cols) { return edge_map_words(cols); }
     // Whether a bit row fits in a row of sums.
     static constexpr bool fits(std::ptrdiff_t cols) { return row_words(cols) * 8 <= 4 * cols; }
 

@@ -12,7 +12,9 @@
 //
 // Pass 2 roots and scales 3 rows of sums at a time, suppresses and
 // classifies into rows of bits (candidates and strong pixels), grown by the
-// hysteresis as soon as they are labelled, in the used-up sums; the map is
+// hysteresis as soon as they are labelled, in the used-up sums (8- and
+// 16-bit input is labelled from the sums themselves, roots taken only
+// where a tie may hang on them: label_bits_on_sums); the map is
 // written from the kept bits at the end. Rows narrower than the bit rows
 // allow are classified into bytes (none, weak or kept) and grown with a
 // stack of pixels; edge_marks stops before the growth.
@@ -132,7 +134,8 @@ float edge_squares_wide(const EdgeMapJob& job) {
         finite[(i + 2) % ring_rows] = row_is_finite(i + 2);
         const float* rows[3] = {pipeline.row(top, i), pipeline.row(top, i + 1), pipeline.row(top, i + 2)};
         const bool row_finite[3] = {finite[i % ring_rows], finite[(i + 1) % ring_rows], finite[(i + 2) % ring_rows]};
-        squares_row_of<V>(rows, row_finite, job.squares + i * job.out_cols, job.out_cols, largest);
+        squares_row_of<V>(rows, row_finite, job.squares + i * job.out_cols, job.out_cols, largest,
+                          job.word_maxima + i * edge_map_words(job.out_cols));
     }
     return largest_lane(largest);
 }
@@ -396,6 +399,59 @@ inline void label_bits_all(bit_word* candidates, bit_word* strong, std::ptrdiff_
     }
 }
 
+// The candidate (weak or kept) and strong bits of a vector of pixels.
+struct LaneBits {
+    bit_word candidates;
+    bit_word strong;
+};
+
+// The bit rows of the inner columns 1 .. cols - 2 of one row, from
+// `label(j)`, the bits of the vector of pixels j .. j + lanes - 1; the
+// words x with hot[x] == 0 (where `hot` is given) are none without a call.
+// Each word gathers its vectors in registers; a last vector overlapping the
+// one before it (or reaching into the word before) sets the same bits again.
+template <int L, class Label>
+void label_words(bit_word* candidates, bit_word* strong, std::ptrdiff_t cols, const std::uint8_t* hot, Label&& label) {
+    const std::ptrdiff_t words = BitGrowth::words_of(cols);
+    for (std::ptrdiff_t x = 0; x < words; ++x) {
+        if (hot != nullptr && hot[x] == 0) {
+            candidates[x] = strong[x] = 0;
+            continue;
+        }
+        // The inner columns of the word, from s to e (excluded).
+        const std::ptrdiff_t c0 = 64 * x;
+        const std::ptrdiff_t s = c0 > 1 ? c0 : 1;
+        const std::ptrdiff_t e = c0 + 64 < cols - 1 ? c0 + 64 : cols - 1;
+        bit_word reached = 0;
+        bit_word kept = 0;
+        auto put = [&](std::ptrdiff_t j) {
+            const LaneBits bits = label(j);
+            const std::ptrdiff_t offset = j - c0;
+            if (offset >= 0) {
+                reached |= bits.candidates << offset;
+                kept |= bits.strong << offset;
+            } else {
+                reached |= bits.candidates >> -offset;
+                kept |= bits.strong >> -offset;
+            }
+        };
+        std::ptrdiff_t j = s;
+        for (; j + L <= e; j += L) put(j);
+        if (j < e) put(e - L);
+        candidates[x] = reached;
+        strong[x] = kept;
+    }
+}
+
+// The label bits of the scaled magnitudes v at above + j, row + j, below + j,
+// suppressed and classified.
+template <class V>
+LaneBits suppressed_bits(const float* above, const float* row, const float* below, V lows, V highs) {
+    const V v = suppress_lanes<V>(above, row, below);
+    const bit_word k = lane_bits(v >= highs);
+    return {lane_bits(v >= lows) | k, k};
+}
+
 // label_row as bit rows: the candidates (weak or kept) and the strong
 // (kept) pixels of one suppressed row; cols >= 3. Where `hot` is given,
 // the words x with hot[x] == 0 are none: none of their pixels reaches the
@@ -410,45 +466,103 @@ void label_bits(const float* above, const float* row, const float* below, bit_wo
     }
     const V lows = broadcast<V>(low);
     const V highs = broadcast<V>(high);
-    const std::ptrdiff_t words = BitGrowth::words_of(cols);
-    for (std::ptrdiff_t x = 0; x < words; ++x) {
-        if (hot != nullptr && hot[x] == 0) {
-            candidates[x] = strong[x] = 0;
-            continue;
-        }
-        // The inner columns of the word, from s to e (excluded), in vectors
-        // gathered in registers; a last vector overlapping the one before it
-        // (or reaching into the word before) sets the same bits again.
-        const std::ptrdiff_t c0 = 64 * x;
-        const std::ptrdiff_t s = c0 > 1 ? c0 : 1;
-        const std::ptrdiff_t e = c0 + 64 < cols - 1 ? c0 + 64 : cols - 1;
-        bit_word reached = 0;
-        bit_word kept = 0;
-        auto put = [&](std::ptrdiff_t j) {
-            const V v = suppress_lanes<V>(above + j, row + j, below + j);
-            const bit_word k = lane_bits(v >= highs);
-            const bit_word c = lane_bits(v >= lows) | k;
-            const std::ptrdiff_t offset = j - c0;
-            if (offset >= 0) {
-                reached |= c << offset;
-                kept |= k << offset;
-            } else {
-                reached |= c >> -offset;
-                kept |= k >> -offset;
-            }
-        };
-        std::ptrdiff_t j = s;
-        for (; j + L <= e; j += L) put(j);
-        if (j < e) put(e - L);
-        candidates[x] = reached;
-        strong[x] = kept;
-    }
+    label_words<L>(candidates, strong, cols, hot,
+                   [&](std::ptrdiff_t j) { return suppressed_bits<V>(above + j, row + j, below + j, lows, highs); });
     const std::uint8_t zero_label = label_of(0.0f, low, high);
     if (zero_label != label_none)
         for (const std::ptrdiff_t j : {std::ptrdiff_t{0}, cols - 1}) {
             candidates[j / 64] |= bit_word{1} << (j % 64);
             if (zero_label == label_kept) strong[j / 64] |= bit_word{1} << (j % 64);
         }
+}
+
+// The labelling on the sums of squares themselves, without their roots.
+//
+// A pixel's scaled magnitude v(a) = sqrt(a) * scale (root and product each
+// rounded) never decreases as its sum of squares a grows. So, for a scale
+// > 0 and finite sums:
+//   - v(a) reaches a threshold t exactly when a >= least_square(scale, t);
+//   - v(a) >= v(b) whenever a >= b;
+//   - v(a) < v(b) whenever b lies more than tie_margin floats above a and
+//     v(a) >= min_label_magnitude. Proof: each step to the next float
+//     grows a value by at least 2^-24 of it (below the normal range too),
+//     so b >= a * (1 + 2^-18) and sqrt(b) >= sqrt(a) * (1 + 0.99 * 2^-19).
+//     The roots and the products are normal, so each rounding moves a value
+//     by at most 2^-24 of it: v(b) / v(a) >= (1 + 0.99 * 2^-19) *
+//     ((1 - 2^-24) / (1 + 2^-24))^2 > (1 + 0.99 * 2^-19) * (1 - 2^-22) > 1.
+// Only pixels whose v reaches the lesser threshold ("hot" pixels, v at
+// least min_label_magnitude) can be weak or kept, and a hot pixel survives
+// the suppression when, on one line, v(a) >= v of both neighbours, that is
+// v(a) >= v(the greater neighbour sum). That holds when a >= that sum and
+// fails when that sum exceeds a by more than tie_margin floats; a vector
+// where some hot pixel's survival rests on a sum in between takes the roots
+// and suppresses them as the stage does.
+constexpr std::int32_t tie_margin = 64;
+constexpr float min_label_magnitude = 0x1p-100f;
+
+typedef std::int32_t i32x4 __attribute__((vector_size(16)));
+typedef std::int32_t i32x8 __attribute__((vector_size(32)));
+template <class V>
+using int_lanes = std::conditional_t<lanes<V> == 8, i32x8, i32x4>;
+
+// Each sum moved tie_margin floats up (sums finite and >= 0, far below the
+// largest float).
+template <class V>
+V above_margin(V sums) {
+    return reinterpret_cast<V>(reinterpret_cast<int_lanes<V>>(sums) + tie_margin);
+}
+
+// Sum-of-squares thresholds and what the roots need where they are taken.
+struct SumThresholds {
+    float least_sum;  // the least sum whose v reaches the lesser threshold
+    float high_sum;   // the least sum whose v reaches `high` (NaN: none)
+    float scale;
+    float low;
+    float high;
+};
+
+// sum_bits where a tie may hang on the roots: the scaled magnitudes of the
+// window, suppressed as the stage does. Rare, kept out of the loop.
+template <class V>
+[[gnu::noinline, gnu::cold]] LaneBits tie_bits(const float* above, const float* row, const float* below,
+                                               const SumThresholds& t) {
+    constexpr int L = lanes<V>;
+    float scaled[3][L + 2];
+    const float* sums[3] = {above - 1, row - 1, below - 1};
+    for (int r = 0; r < 3; ++r)
+        for (int q = 0; q < L + 2; ++q) scaled[r][q] = std::sqrt(sums[r][q]) * t.scale;
+    return suppressed_bits<V>(scaled[0] + 1, scaled[1] + 1, scaled[2] + 1, broadcast<V>(t.low), broadcast<V>(t.high));
+}
+
+template <class V>
+LaneBits sum_bits(const float* above, const float* row, const float* below, const SumThresholds& t) {
+    const V a = load<V>(row);
+    const auto hot = a >= broadcast<V>(t.least_sum);
+    // The greater neighbour sum on each line (no NaN among the sums).
+    auto greater = [](V p, V q) { return p > q ? p : q; };
+    const V horizontal = greater(load<V>(row - 1), load<V>(row + 1));
+    const V vertical = greater(load<V>(above), load<V>(below));
+    const V main_diagonal = greater(load<V>(above - 1), load<V>(below + 1));
+    const V anti_diagonal = greater(load<V>(above + 1), load<V>(below - 1));
+    auto survives = [&](V x) {
+        return (x >= horizontal) | (x >= vertical) | (x >= main_diagonal) | (x >= anti_diagonal);
+    };
+    const auto sure = survives(a);
+    if (any((sure ^ survives(above_margin(a))) & hot)) {
+        return tie_bits<V>(above, row, below, t);
+    }
+    const auto labelled = sure & hot;
+    return {lane_bits(labelled), lane_bits(labelled & (a >= broadcast<V>(t.high_sum)))};
+}
+
+// label_bits from the sums of squares of rows above, row and below, for
+// finite sums, a scale > 0 and 0 labelled none; cols - 2 >= lanes.
+template <class V>
+void label_bits_on_sums(const float* above, const float* row, const float* below, bit_word* candidates,
+                        bit_word* strong, std::ptrdiff_t cols, const SumThresholds& thresholds,
+                        const std::uint8_t* hot) {
+    label_words<lanes<V>>(candidates, strong, cols, hot,
+                          [&](std::ptrdiff_t j) { return sum_bits<V>(above + j, row + j, below + j, thresholds); });
 }
 
 // The least sum of squares whose root times `scale` (> 0) reaches `least`,
@@ -473,22 +587,6 @@ inline float least_square(float scale, float least) {
     float square;
     std::memcpy(&square, &at, sizeof square);
     return square;
-}
-
-// Whether any of `count` sums of squares is >= threshold.
-template <class V>
-bool any_at_least(const float* squares, std::ptrdiff_t count, float threshold) {
-    constexpr int L = lanes<V>;
-    const V thresholds = broadcast<V>(threshold);
-    std::ptrdiff_t p = 0;
-    if (p + L <= count) {
-        auto seen = load<V>(squares) >= thresholds;
-        for (p = L; p + L <= count; p += L) seen = seen | (load<V>(squares + p) >= thresholds);
-        if (any(seen)) return true;
-    }
-    for (; p < count; ++p)
-        if (squares[p] >= threshold) return true;
-    return false;
 }
 
 // The kept labels become 255, all others 0.
@@ -569,10 +667,9 @@ void edge_labels(const EdgeMapJob& job, float scale) {
     const float threshold = cold_words ? least_square(scale, least) : 0.0f;
     std::ptrdiff_t hot_ready = 0;  // rows whose hot words are known
     auto find_hot = [&](std::ptrdiff_t r) {
-        const float* squares = job.squares + r * cols;
+        const float* maxima = job.word_maxima + r * words;
         std::uint8_t* h = hot_row(r);
-        for (std::ptrdiff_t x = 0; x < words; ++x)
-            h[x] = any_at_least<V>(squares + 64 * x, std::min<std::ptrdiff_t>(64, cols - 64 * x), threshold);
+        for (std::ptrdiff_t x = 0; x < words; ++x) h[x] = maxima[x] >= threshold;
     };
     // Row r's roots, where rows r - 1 to r + 1 have a hot word at most one word away.
     auto take_roots = [&](std::ptrdiff_t r) {
@@ -597,16 +694,40 @@ void edge_labels(const EdgeMapJob& job, float scale) {
             here = after;
         }
     };
-    std::ptrdiff_t ready = 0;  // rows whose roots are taken
+    // On 8- and 16-bit input every sum is finite: the labels come from the
+    // sums themselves (label_bits_on_sums), read in place, but for the rows
+    // that the bit rows written by the time of their last reading (rows 0
+    // to r + 1, by the labelling of row r + 1) reach into: those are copied
+    // into the rows of roots first.
+    const bool on_sums = cold_words && job.type != PixelType::f32 && least >= min_label_magnitude && lanes<V> > 1 &&
+                         cols - 2 >= lanes<V>;
+    const SumThresholds sum_thresholds{threshold, on_sums ? least_square(scale, job.high) : 0.0f, scale, job.low,
+                                       job.high};
+    const std::ptrdiff_t bit_row_bytes = BitGrowth::row_words(cols) * 8;
+    auto copied = [&](std::ptrdiff_t r) {
+        return (r + 2) * bit_row_bytes > r * cols * static_cast<std::ptrdiff_t>(sizeof(float));
+    };
+    auto sums_row = [&](std::ptrdiff_t r) -> const float* {
+        return copied(r) ? scaled_row(r) : job.squares + r * cols;
+    };
+    std::ptrdiff_t ready = 0;  // rows whose roots are taken (or sums copied)
     for (std::ptrdiff_t i = 0; i < rows; ++i) {
         const std::ptrdiff_t needed = i + 2 < rows ? i + 2 : rows;
         for (; ready < needed; ++ready) {
             if (cold_words)
                 for (; hot_ready < std::min(ready + 2, rows); ++hot_ready) find_hot(hot_ready);
-            take_roots(ready);
+            if (!on_sums) {
+                take_roots(ready);
+            } else if (copied(ready)) {
+                std::memcpy(scaled_row(ready), job.squares + ready * cols,
+                            static_cast<std::size_t>(cols) * sizeof(float));
+            }
         }
         if (i == 0 || i == rows - 1) {
             label_bits_all(growth.candidates(i), growth.strong(), cols, border_label);
+        } else if (on_sums) {
+            label_bits_on_sums<V>(sums_row(i - 1), sums_row(i), sums_row(i + 1), growth.candidates(i), growth.strong(),
+                                  cols, sum_thresholds, hot_row(i));
         } else {
             label_bits<V>(scaled_row(i - 1), scaled_row(i), scaled_row(i + 1), growth.candidates(i), growth.strong(),
                           cols, job.low, job.high, cold_words ? hot_row(i) : nullptr);

@@ -67,20 +67,39 @@ bool all_finite(const float* p, std::ptrdiff_t n) {
     return !any(total != 0.0f) && sum == 0.0f;
 }
 
+// The largest lane of maxima that hold no NaN (-1 where all sums were NaN).
+template <class V>
+float largest_lane(V largest) {
+    if constexpr (lanes<V> == 1) {
+        return largest;
+    } else {
+        __m128 v;
+        if constexpr (lanes<V> == 8) {
+            const __m256 all = reinterpret_cast<__m256>(largest);
+            v = _mm_max_ps(_mm256_castps256_ps128(all), _mm256_extractf128_ps(all, 1));
+        } else {
+            v = reinterpret_cast<__m128>(largest);
+        }
+        v = _mm_max_ps(v, _mm_movehl_ps(v, v));
+        v = _mm_max_ss(v, _mm_shuffle_ps(v, v, 1));
+        return _mm_cvtss_f32(v);
+    }
+}
+
 // Sums of squares of one result row into out[0 .. cols), from image rows a,
 // b and c, and their maximum folded into `largest` lane by lane (NaN never
-// wins a comparison). cols >= lanes.
+// wins a comparison). Where `word_maxima` is given, word_maxima[x] gets the
+// largest of the sums of columns 64 x to 64 x + 63 (the last word: of the
+// vectors ending in it). cols >= lanes.
 template <class V, bool Shortcut>
-void squares_row(const float* a, const float* b, const float* c, float* out, std::ptrdiff_t cols, V& largest) {
+void squares_row(const float* a, const float* b, const float* c, float* out, std::ptrdiff_t cols, V& largest,
+                 float* word_maxima) {
     constexpr int L = lanes<V>;
-    // The maximum in a local: kept in the caller's variable, it would be
-    // read from and written to memory around every store (the stores may
+    // The maxima in locals: kept in the caller's variable, the maximum would
+    // be read from and written to memory around every store (the stores may
     // alias it), a chain through memory from one vector to the next.
     V most = largest;
-    // The last vector overlaps the one before it: it stores the same bits again.
-    const std::ptrdiff_t last = cols - L;
-    for (std::ptrdiff_t j = 0;; j += L) {
-        if (j > last) j = last;
+    auto sums_at = [&](std::ptrdiff_t j, V& word_most) {
         V sq;
         if constexpr (Shortcut) {
             sq = squares_shortcut<V>(a + j, b + j, c + j);
@@ -88,29 +107,39 @@ void squares_row(const float* a, const float* b, const float* c, float* out, std
             sq = squares_plain<V>(a + j, b + j, c + j);
         }
         store<V>(out + j, sq);
-        most = sq > most ? sq : most;
-        if (j == last) break;
+        word_most = sq > word_most ? sq : word_most;
+    };
+    auto end_word = [&](std::ptrdiff_t x, V word_most) {
+        if (word_maxima != nullptr) word_maxima[x] = largest_lane(word_most);
+        most = word_most > most ? word_most : most;
+    };
+    // Whole words of whole vectors, then the vectors left; the last vector
+    // overlaps the one before it (it stores the same bits again), and only
+    // it may cross into the word before.
+    std::ptrdiff_t j = 0;
+    for (; j + 64 <= cols; j += 64) {
+        V word_most = broadcast<V>(-1.0f);
+        for (int v = 0; v < 64 / L; ++v) sums_at(j + v * L, word_most);
+        end_word(j / 64, word_most);
+    }
+    if (j < cols) {
+        V word_most = broadcast<V>(-1.0f);
+        for (; j + L <= cols; j += L) sums_at(j, word_most);
+        if (j < cols) sums_at(cols - L, word_most);
+        end_word((cols - 1) / 64, word_most);
     }
     largest = most;
 }
 
 // One result row, the shortcut taken when all three image rows are finite.
 template <class V>
-void squares_row_of(const float* const rows[3], const bool finite[3], float* out, std::ptrdiff_t cols, V& largest) {
+void squares_row_of(const float* const rows[3], const bool finite[3], float* out, std::ptrdiff_t cols, V& largest,
+                    float* word_maxima = nullptr) {
     if (finite[0] && finite[1] && finite[2]) {
-        squares_row<V, true>(rows[0], rows[1], rows[2], out, cols, largest);
+        squares_row<V, true>(rows[0], rows[1], rows[2], out, cols, largest, word_maxima);
     } else {
-        squares_row<V, false>(rows[0], rows[1], rows[2], out, cols, largest);
+        squares_row<V, false>(rows[0], rows[1], rows[2], out, cols, largest, word_maxima);
     }
-}
-
-// The largest lane; -1 stays when every lane is -1 (all sums NaN).
-template <class V>
-float largest_lane(V largest) {
-    float result = -1.0f;
-    for (int k = 0; k < lanes<V>; ++k)
-        if (lane(largest, k) > result) result = lane(largest, k);
-    return result;
 }
 
 // Pass 1 over every row; returns the largest sum of squares, or -1 when

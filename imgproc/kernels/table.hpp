@@ -60,12 +60,18 @@ struct EdgeMapJob {
     float* squares;        // out_rows * out_cols floats
     float* rows;           // edge_map_row_floats(times, width) floats
     std::uint8_t* labels;  // out_rows * out_cols bytes: the edge map, 0 or 255
+    // out_rows * edge_map_words(out_cols) floats: pass 1 leaves in each the
+    // largest sum of squares of a row's 64 columns (NaN aside, -1 if all are
+    // NaN; the last word may also count a few columns of the one before).
+    float* word_maxima;
 };
 
 // Rows kept per level of the edge map's row pipeline (the input, when it is
 // not float, and each blur pass), and the floats its row buffers need: one
 // ring of rows per level, and four rows for the suppression.
 inline constexpr int ring_rows = 16;
+// Words of 64 columns in a row of the map.
+inline constexpr std::ptrdiff_t edge_map_words(std::ptrdiff_t cols) { return (cols + 63) / 64; }
 inline constexpr std::ptrdiff_t edge_map_row_floats(int times, std::ptrdiff_t width) {
     return (static_cast<std::ptrdiff_t>(times) + 1) * ring_rows * width + 4 * width;
 }

@@ -94,6 +94,11 @@ template <class M>
 bool any(M mask) {
     if constexpr (sizeof(M) == sizeof(bool) || sizeof(M) == sizeof(int)) {
         return mask != 0;
+    } else if constexpr (sizeof(M) == 32) {
+        const __m256i bits = reinterpret_cast<__m256i>(mask);
+        return !_mm256_testz_si256(bits, bits);
+    } else if constexpr (sizeof(M) == 16) {
+        return _mm_movemask_epi8(reinterpret_cast<__m128i>(mask)) != 0;
     } else {
         std::uint64_t words[sizeof(M) / 8];
         std::memcpy(words, &mask, sizeof mask);

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "imgproc/kernels/table.hpp"
+
 namespace bit_growth_test {
+using imgproc::kernels::edge_map_words;
 #include "imgproc/kernels/bit_growth.inl"
 }  // namespace bit_growth_test
 

@@ -145,6 +145,44 @@ TEST_P(EdgeMapOnEachPath, IntegerPixelsEqualTheirFloatValues) {
         }
 }
 
+// 8- and 16-bit images are labelled from their sums of squares, roots taken
+// only where a tie may hang on them. Ramps across both axes give neighbouring
+// sums a few floats apart whose scaled roots can round alike; the widths
+// cross the vector widths, the 64-column words and the rows whose sums the
+// bit rows would reach before they are read.
+TEST_P(EdgeMapOnEachPath, IntegerRampsEqualTheStagedChainThroughNearTies) {
+    const auto [path, blur] = GetParam();
+    RUN_ON_PATH(path);
+    const int shrink = 4 * blur + 2;
+    const int out_sizes[][2] = {{1, 9}, {3, 10}, {9, 17}, {5, 40}, {20, 75}, {12, 200}, {7, 263}};
+    const float ramp_slopes[][2] = {{37.25f, 101.5f}, {0.75f, 0.5f}, {211.0f, 13.0f}};
+    const float near_tie_thresholds[][2] = {{20, 50}, {1e-3f, 254.0f}, {200, 250}};
+    for (const auto& size : out_sizes) {
+        const int rows = size[0] + shrink;
+        const int cols = size[1] + shrink;
+        for (const auto& slope : ramp_slopes) {
+            std::vector<std::uint16_t> words(static_cast<std::size_t>(rows) * cols);
+            for (int i = 0; i < rows; ++i)
+                for (int j = 0; j < cols; ++j)
+                    words[static_cast<std::size_t>(i) * cols + j] =
+                        static_cast<std::uint16_t>(std::lround(slope[0] * i + slope[1] * j) % 65536);
+            const imgproc::GreyImage u16{words.data(), imgproc::GreyImage::Type::u16, rows, cols, cols};
+            const FloatTensor values =
+                imgproc_test::make_image(rows, cols, [&](int i, int j) { return words[i * cols + j]; });
+            for (const auto& t : near_tie_thresholds) {
+                SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) + " slopes " + std::to_string(slope[0]) +
+                             ", " + std::to_string(slope[1]) + " low " + std::to_string(t[0]));
+                const FloatTensor expected = staged(values, blur, t[0], t[1]);
+                std::vector<std::uint8_t> out(static_cast<std::size_t>(expected.length()), 7);
+                imgproc::edge_map_bytes(u16, options(blur, t[0], t[1]), out.data());
+                FloatTensor got(expected.dims[0], expected.dims[1]);
+                for (int p = 0; p < got.length(); ++p) got.values[p] = out[p];
+                EXPECT_TRUE(imgproc_test::same_bits(got, expected));
+            }
+        }
+    }
+}
+
 // The chunk-wise passes: the largest magnitude is the one sobel_operator
 // scales by, and the marks are the staged double threshold (255 strong, 50
 // weak) as 255 and 1, before the hysteresis.
