@@ -85,13 +85,20 @@ public:
         top_stacked_ = top;
     }
 
-    // The kept pixels as bytes, 255 or 0, in rows of `cols` bytes.
-    void write_bytes(std::uint8_t* out, std::ptrdiff_t cols) const {
+    // 64 bytes, 255 for each set bit of a word from bit 0, else 0.
+    struct WholeWord {
+        void operator()(bit_word bits, std::uint8_t* out) const { expand(bits, out, 64); }
+    };
+
+    // The kept pixels as bytes, 255 or 0, in rows of `cols` bytes; whole
+    // words through `whole_word`.
+    template <class Expand = WholeWord>
+    void write_bytes(std::uint8_t* out, std::ptrdiff_t cols, Expand whole_word = {}) const {
         for (std::ptrdiff_t r = 0; r < rows_; ++r) {
             const bit_word* const k = kept(r);
             std::uint8_t* const row = out + r * cols;
             const std::ptrdiff_t whole = cols / 64;
-            for (std::ptrdiff_t x = 0; x < whole; ++x) expand(k[x], row + 64 * x, 64);
+            for (std::ptrdiff_t x = 0; x < whole; ++x) whole_word(k[x], row + 64 * x);
             if (whole < words_) expand(k[whole], row + 64 * whole, cols - 64 * whole);
         }
     }

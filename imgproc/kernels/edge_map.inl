@@ -623,6 +623,32 @@ void label_rows(const EdgeMapJob& job, float scale, AfterRow&& after_row) {
     }
 }
 
+// 64 bytes, 255 for each set bit of `bits` from bit 0, else 0, a vector
+// of bytes at a time: byte k takes a copy of byte k / 8 of the vector's
+// bits and keeps bit k % 8 of it.
+template <class V>
+void expand_word(bit_word bits, std::uint8_t* out) {
+    using B = byte_vector<V>;
+    constexpr int n = sizeof(B);
+    B bit_of_byte;
+    for (int k = 0; k < n; ++k) bit_of_byte[k] = static_cast<std::uint8_t>(1u << (k % 8));
+    for (int c = 0; c < 64 / n; ++c, bits >>= n) {
+        B copies;
+        if constexpr (n == 32) {
+            const __m256i byte_index = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
+                                                        2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+            const __m256i word = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(bits)));
+            copies = reinterpret_cast<B>(_mm256_shuffle_epi8(word, byte_index));
+        } else {
+            __m128i v = _mm_cvtsi32_si128(static_cast<int>(bits & 0xffff));
+            v = _mm_unpacklo_epi8(v, v);
+            v = _mm_unpacklo_epi16(v, v);
+            copies = reinterpret_cast<B>(_mm_unpacklo_epi32(v, v));
+        }
+        store_bytes(out + c * n, reinterpret_cast<B>((copies & bit_of_byte) == bit_of_byte));
+    }
+}
+
 // Pass 2 on bytes, for rows too narrow for the bit rows. The growth's
 // stack lives in the sums of squares already read: when row i is labelled,
 // rows 0 to i + 1 of them are (or all), room for the pixels of rows 0 to i.
@@ -734,7 +760,7 @@ void edge_labels(const EdgeMapJob& job, float scale) {
         }
         growth.add_row(i);
     }
-    growth.write_bytes(job.labels, cols);
+    growth.write_bytes(job.labels, cols, expand_word<V>);
 }
 
 // Pass 2 without the hysteresis: the labels none, weak and kept as
