@@ -149,6 +149,10 @@ private:
         for (; x <= last || (carry != 0 && x < words_); ++x) {
             const bit_word c = cand[x];
             const bit_word s = (x <= last ? seeds_[x] : 0) | (carry & c);
+            if (s == 0) {
+                runs_[x] = carry = 0;
+                continue;
+            }
             const bit_word up = (((c + s) ^ c) & c) | s;
             runs_[x] = up;
             carry = up >> 63;
@@ -159,10 +163,15 @@ private:
         std::ptrdiff_t grown_lo = up_to;
         for (x = up_to; x >= first || (carry != 0 && x >= 0); --x) {
             const bit_word c = cand[x];
-            const bit_word run = fill_down(c, (x >= first ? runs_[x] : 0) | ((carry << 63) & c));
+            const bit_word from = (x >= first ? runs_[x] : 0) | ((carry << 63) & c);
+            grown_lo = x;
+            if (from == 0) {  // most words of a row hold no run
+                carry = 0;
+                continue;
+            }
+            const bit_word run = fill_down(c, from);
             k[x] |= run;
             carry = run & 1;
-            grown_lo = x;
         }
         bit_word* const h = k + words_;
         const std::ptrdiff_t lo = static_cast<std::uint32_t>(h[0]);
