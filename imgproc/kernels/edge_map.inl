@@ -534,23 +534,31 @@ template <class V>
     return suppressed_bits<V>(scaled[0] + 1, scaled[1] + 1, scaled[2] + 1, broadcast<V>(t.low), broadcast<V>(t.high));
 }
 
+// The greater of two sums, lane by lane (no NaN among them).
+template <class V>
+V greater(V p, V q) {
+    return p > q ? p : q;
+}
+
+// Whether x is at least the greater neighbour of one of the four lines.
+template <class V>
+auto survives(V x, V horizontal, V vertical, V main_diagonal, V anti_diagonal) {
+    return (x >= horizontal) | (x >= vertical) | (x >= main_diagonal) | (x >= anti_diagonal);
+}
+
+// The label bits of the pixels row[0 .. lanes) from the sums of squares
+// (see above), the roots taken only where a tie may hang on them.
 template <class V>
 LaneBits sum_bits(const float* above, const float* row, const float* below, const SumThresholds& t) {
     const V a = load<V>(row);
     const auto hot = a >= broadcast<V>(t.least_sum);
-    // The greater neighbour sum on each line (no NaN among the sums).
-    auto greater = [](V p, V q) { return p > q ? p : q; };
     const V horizontal = greater(load<V>(row - 1), load<V>(row + 1));
     const V vertical = greater(load<V>(above), load<V>(below));
     const V main_diagonal = greater(load<V>(above - 1), load<V>(below + 1));
     const V anti_diagonal = greater(load<V>(above + 1), load<V>(below - 1));
-    auto survives = [&](V x) {
-        return (x >= horizontal) | (x >= vertical) | (x >= main_diagonal) | (x >= anti_diagonal);
-    };
-    const auto sure = survives(a);
-    if (any((sure ^ survives(above_margin(a))) & hot)) {
-        return tie_bits<V>(above, row, below, t);
-    }
+    const auto sure = survives(a, horizontal, vertical, main_diagonal, anti_diagonal);
+    const auto near = survives(above_margin(a), horizontal, vertical, main_diagonal, anti_diagonal);
+    if (any((sure ^ near) & hot)) return tie_bits<V>(above, row, below, t);
     const auto labelled = sure & hot;
     return {lane_bits(labelled), lane_bits(labelled & (a >= broadcast<V>(t.high_sum)))};
 }

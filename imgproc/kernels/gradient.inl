@@ -86,6 +86,20 @@ float largest_lane(V largest) {
     }
 }
 
+// The sums of squares of the windows at columns j .. j + lanes - 1, also
+// stored at out + j.
+template <class V, bool Shortcut>
+V stored_squares(const float* a, const float* b, const float* c, float* out, std::ptrdiff_t j) {
+    V sq;
+    if constexpr (Shortcut) {
+        sq = squares_shortcut<V>(a + j, b + j, c + j);
+    } else {
+        sq = squares_plain<V>(a + j, b + j, c + j);
+    }
+    store<V>(out + j, sq);
+    return sq;
+}
+
 // Sums of squares of one result row into out[0 .. cols), from image rows a,
 // b and c, and their maximum folded into `largest` lane by lane (NaN never
 // wins a comparison). Where `word_maxima` is given, word_maxima[x] gets the
@@ -99,34 +113,27 @@ void squares_row(const float* a, const float* b, const float* c, float* out, std
     // be read from and written to memory around every store (the stores may
     // alias it), a chain through memory from one vector to the next.
     V most = largest;
-    auto sums_at = [&](std::ptrdiff_t j, V& word_most) {
-        V sq;
-        if constexpr (Shortcut) {
-            sq = squares_shortcut<V>(a + j, b + j, c + j);
-        } else {
-            sq = squares_plain<V>(a + j, b + j, c + j);
-        }
-        store<V>(out + j, sq);
-        word_most = sq > word_most ? sq : word_most;
-    };
-    auto end_word = [&](std::ptrdiff_t x, V word_most) {
-        if (word_maxima != nullptr) word_maxima[x] = largest_lane(word_most);
-        most = word_most > most ? word_most : most;
-    };
     // Whole words of whole vectors, then the vectors left; the last vector
     // overlaps the one before it (it stores the same bits again), and only
     // it may cross into the word before.
     std::ptrdiff_t j = 0;
     for (; j + 64 <= cols; j += 64) {
         V word_most = broadcast<V>(-1.0f);
-        for (int v = 0; v < 64 / L; ++v) sums_at(j + v * L, word_most);
-        end_word(j / 64, word_most);
+        for (int v = 0; v < 64 / L; ++v) {
+            const V sq = stored_squares<V, Shortcut>(a, b, c, out, j + v * L);
+            word_most = sq > word_most ? sq : word_most;
+        }
+        if (word_maxima != nullptr) word_maxima[j / 64] = largest_lane(word_most);
+        most = word_most > most ? word_most : most;
     }
     if (j < cols) {
         V word_most = broadcast<V>(-1.0f);
-        for (; j + L <= cols; j += L) sums_at(j, word_most);
-        if (j < cols) sums_at(cols - L, word_most);
-        end_word((cols - 1) / 64, word_most);
+        for (; j < cols; j += L) {
+            const V sq = stored_squares<V, Shortcut>(a, b, c, out, j + L <= cols ? j : cols - L);
+            word_most = sq > word_most ? sq : word_most;
+        }
+        if (word_maxima != nullptr) word_maxima[(cols - 1) / 64] = largest_lane(word_most);
+        most = word_most > most ? word_most : most;
     }
     largest = most;
 }
