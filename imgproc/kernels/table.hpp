@@ -66,12 +66,13 @@ struct EdgeMapJob {
     float* word_maxima;
 };
 
+// Words of 64 columns in a row of the map.
+inline constexpr std::ptrdiff_t edge_map_words(std::ptrdiff_t cols) { return (cols + 63) / 64; }
+
 // Rows kept per level of the edge map's row pipeline (the input, when it is
 // not float, and each blur pass), and the floats its row buffers need: one
 // ring of rows per level, and four rows for the suppression.
 inline constexpr int ring_rows = 16;
-// Words of 64 columns in a row of the map.
-inline constexpr std::ptrdiff_t edge_map_words(std::ptrdiff_t cols) { return (cols + 63) / 64; }
 inline constexpr std::ptrdiff_t edge_map_row_floats(int times, std::ptrdiff_t width) {
     return (static_cast<std::ptrdiff_t>(times) + 1) * ring_rows * width + 4 * width;
 }
